@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the local services need, if missing.
+set -euo pipefail
+pkgs=(build-essential cmake ccache pkg-config libboost1.81-dev libssl-dev libmariadb-dev
+      libcurl4-openssl-dev libfmt-dev libgtest-dev libgmock-dev
+      mariadb-server mariadb-client redis-server redis-tools curl procps)
+if [ "${WITH_BENCH:-0}" = 1 ]; then pkgs+=(wrk nginx-light); fi
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "deps: installing ${missing[*]}"
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The one place that starts and stops MariaDB and Redis in a directory, without systemd.
+#   services.sh start DIR MYSQL_PORT REDIS_PORT   (idempotent: running services are reused)
+#   services.sh stop DIR
+#   services.sh sql DIR < file.sql               (root over the socket)
+# After start, DIR/env holds the shell assignments for connecting (HT_MYSQL_*, HT_REDIS_ADDR).
+set -euo pipefail
+cmd=${1:?usage: services.sh start|stop|sql DIR ...}
+dir=$(realpath -m "${2:?DIR missing}")
+mkdir -p "$dir"
+# Unix socket paths are limited to about 107 bytes; deep dirs keep the socket in /tmp.
+sock="$dir/mysqld.sock"
+if [ ${#sock} -gt 100 ]; then sock="/tmp/ht-mysql-$(echo -n "$dir" | sha1sum | cut -c1-12).sock"; fi
+DB_USER=hollowtide
+alive() {
+  local p
+  [ -f "$1" ] || return 1
+  p=$(cat "$1" 2>/dev/null)
+  [ -n "$p" ] && kill -0 "$p" 2>/dev/null && [ "$(ps -o stat= -p "$p" | cut -c1)" != Z ]
+}
+
+start_mysql() {
+  local port=$1
+  if alive "$dir/mysqld.pid"; then return 0; fi
+  if [ ! -f "$dir/data/.ht-initialized" ]; then
+    rm -rf "$dir/data"
+    mariadb-install-db --no-defaults --datadir="$dir/data" --user=root --auth-root-authentication-method=socket \
+      --skip-test-db --skip-name-resolve >"$dir/install-db.log" 2>&1
+    touch "$dir/data/.ht-initialized"
+  fi
+  setsid mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$sock" --pid-file="$dir/mysqld.pid" \
+    --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --log-error="$dir/error.log" \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=256M \
+    --max-connections=500 </dev/null >/dev/null 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 200); do
+    if mariadb-admin --no-defaults --protocol=socket --socket="$sock" -uroot --connect-timeout=2 ping >/dev/null 2>&1; then
+      break
+    fi
+    if ! kill -0 $pid 2>/dev/null; then echo "services: mariadbd died; see $dir/error.log" >&2; tail -5 "$dir/error.log" >&2; exit 1; fi
+    sleep 0.05
+  done
+  [ -f "$dir/db-pass" ] || head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' >"$dir/db-pass"
+  local pass; pass=$(cat "$dir/db-pass")
+  mariadb --no-defaults --protocol=socket --socket="$sock" -uroot <<SQL
+CREATE USER IF NOT EXISTS '$DB_USER'@'%' IDENTIFIED BY '$pass';
+CREATE USER IF NOT EXISTS '$DB_USER'@'localhost' IDENTIFIED BY '$pass';
+GRANT ALL PRIVILEGES ON *.* TO '$DB_USER'@'%';
+GRANT ALL PRIVILEGES ON *.* TO '$DB_USER'@'localhost';
+SQL
+}
+
+start_redis() {
+  local port=$1
+  if alive "$dir/redis.pid"; then return 0; fi
+  setsid redis-server --port "$port" --bind 127.0.0.1 --protected-mode yes --save '' --appendonly no \
+    --daemonize no --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" --dir "$dir" </dev/null >/dev/null 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 100); do
+    if [ "$(timeout 2 redis-cli -p "$port" ping 2>/dev/null)" = PONG ]; then echo $pid >"$dir/redis.pid"; return 0; fi
+    if ! kill -0 $pid 2>/dev/null; then echo "services: redis-server died; see $dir/redis.log" >&2; exit 1; fi
+    sleep 0.05
+  done
+  echo "services: redis-server on $port did not answer" >&2; exit 1
+}
+
+stop_pidfile() {
+  local f=$1 p
+  [ -f "$f" ] || return 0
+  p=$(cat "$f" 2>/dev/null || true)
+  if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
+    kill -TERM "$p" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      kill -0 "$p" 2>/dev/null || break
+      [ "$(ps -o stat= -p "$p" 2>/dev/null | cut -c1)" = Z ] && break
+      sleep 0.05
+    done
+  fi
+  rm -f "$f"
+}
+
+case "$cmd" in
+  start)
+    mport=${3:?MYSQL_PORT missing}; rport=${4:?REDIS_PORT missing}
+    start_mysql "$mport"
+    start_redis "$rport"
+    cat >"$dir/env" <<ENV
+HT_MYSQL_HOST=127.0.0.1
+HT_MYSQL_PORT=$mport
+HT_MYSQL_USER=$DB_USER
+HT_MYSQL_PASS=$(cat "$dir/db-pass")
+HT_MYSQL_SOCKET=$sock
+HT_REDIS_ADDR=127.0.0.1:$rport
+ENV
+    ;;
+  stop)
+    stop_pidfile "$dir/mysqld.pid"
+    stop_pidfile "$dir/redis.pid"
+    ;;
+  sql)
+    mariadb --no-defaults --protocol=socket --socket="$sock" -uroot "${@:3}"
+    ;;
+  *) echo "usage: services.sh start|stop|sql DIR ..." >&2; exit 2 ;;
+esac

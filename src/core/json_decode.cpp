@@ -1,0 +1,437 @@
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "core/json.h"
+#include "core/strings.h"
+
+namespace ht::json {
+namespace {
+
+constexpr int kMaxDepth = 10000;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Error value(Value& out, int depth) {
+    skipSpace();
+    if (i_ >= s_.size()) return eof();
+    if (depth > kMaxDepth) return NewError("json: exceeded max depth");
+    char c = s_[i_];
+    switch (c) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"': out.kind = Value::Kind::String; return string(out.text);
+      case 't': return literal("true", out, Value::Kind::Bool, true);
+      case 'f': return literal("false", out, Value::Kind::Bool, false);
+      case 'n': return literal("null", out, Value::Kind::Null, false);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        return invalid("looking for beginning of value");
+    }
+  }
+
+  void skipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
+  }
+  size_t pos() const { return i_; }
+  bool atEnd() const { return i_ >= s_.size(); }
+  Error invalid(const char* context) {
+    return NewError("invalid character " + quoteChar(s_[i_]) + " " + context);
+  }
+  static Error eof() { return NewError("unexpected end of JSON input"); }
+
+ private:
+  static std::string quoteChar(char c) {
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    std::string q = Quote(std::string_view(&c, 1));
+    return "'" + q.substr(1, q.size() - 2) + "'";
+  }
+
+  Error literal(std::string_view word, Value& out, Value::Kind kind, bool b) {
+    for (size_t k = 0; k < word.size(); k++) {
+      if (i_ + k >= s_.size()) return eof();
+      if (s_[i_ + k] != word[k]) {
+        i_ += k;
+        return invalid("in literal");
+      }
+    }
+    i_ += word.size();
+    out.kind = kind;
+    out.boolean = b;
+    return {};
+  }
+
+  Error number(Value& out) {
+    size_t start = i_;
+    if (s_[i_] == '-') i_++;
+    if (i_ >= s_.size()) return eof();
+    if (s_[i_] == '0') {
+      i_++;
+    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+      while (i_ < s_.size() && isDigit(s_[i_])) i_++;
+    } else {
+      return invalid("in numeric literal");
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      i_++;
+      if (i_ >= s_.size()) return eof();
+      if (!isDigit(s_[i_])) return invalid("after decimal point in numeric literal");
+      while (i_ < s_.size() && isDigit(s_[i_])) i_++;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      i_++;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) i_++;
+      if (i_ >= s_.size()) return eof();
+      if (!isDigit(s_[i_])) return invalid("in exponent of numeric literal");
+      while (i_ < s_.size() && isDigit(s_[i_])) i_++;
+    }
+    out.kind = Value::Kind::Number;
+    out.text.assign(s_.substr(start, i_ - start));
+    return {};
+  }
+
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  static void appendRune(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool hex4(uint32_t& v) {
+    if (i_ + 4 > s_.size()) return false;
+    v = 0;
+    for (int k = 0; k < 4; k++) {
+      char c = s_[i_ + k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    i_ += 4;
+    return true;
+  }
+
+  // Invalid UTF-8 and unpaired surrogates become U+FFFD, as the peers' decoders do.
+  Error string(std::string& out) {
+    i_++;  // opening quote
+    out.clear();
+    while (true) {
+      if (i_ >= s_.size()) return eof();
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        i_++;
+        return {};
+      }
+      if (c < 0x20) return invalid("in string literal");
+      if (c == '\\') {
+        i_++;
+        if (i_ >= s_.size()) return eof();
+        char e = s_[i_++];
+        switch (e) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            uint32_t cp;
+            if (!hex4(cp)) {
+              if (i_ + 4 > s_.size()) return eof();
+              return invalid("in \\u hexadecimal character escape");
+            }
+            if (cp >= 0xD800 && cp < 0xDC00) {
+              uint32_t lo;
+              size_t save = i_;
+              if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+                i_ += 2;
+                if (hex4(lo) && lo >= 0xDC00 && lo < 0xE000) {
+                  appendRune(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+                  break;
+                }
+              }
+              i_ = save;
+              cp = 0xFFFD;
+            } else if (cp >= 0xDC00 && cp < 0xE000) {
+              cp = 0xFFFD;
+            }
+            appendRune(out, cp);
+            break;
+          }
+          default:
+            i_--;
+            return invalid("in string escape code");
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        i_++;
+        continue;
+      }
+      size_t n = validUTF8(i_);
+      if (n == 0) {
+        appendRune(out, 0xFFFD);
+        i_++;
+      } else {
+        out.append(s_.substr(i_, n));
+        i_ += n;
+      }
+    }
+  }
+
+  size_t validUTF8(size_t i) const {
+    auto b = static_cast<unsigned char>(s_[i]);
+    size_t n;
+    uint32_t cp;
+    if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
+    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
+    else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
+    else return 0;
+    if (i + n > s_.size()) return 0;
+    for (size_t k = 1; k < n; k++) {
+      auto c = static_cast<unsigned char>(s_[i + k]);
+      if ((c & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return 0;
+    return n;
+  }
+
+  Error object(Value& out, int depth) {
+    out.kind = Value::Kind::Object;
+    i_++;
+    skipSpace();
+    if (i_ >= s_.size()) return eof();
+    if (s_[i_] == '}') {
+      i_++;
+      return {};
+    }
+    while (true) {
+      skipSpace();
+      if (i_ >= s_.size()) return eof();
+      if (s_[i_] != '"') return invalid("looking for beginning of object key string");
+      std::string key;
+      if (auto err = string(key)) return err;
+      skipSpace();
+      if (i_ >= s_.size()) return eof();
+      if (s_[i_] != ':') return invalid("after object key");
+      i_++;
+      Value v;
+      if (auto err = value(v, depth + 1)) return err;
+      out.members.emplace_back(std::move(key), std::move(v));
+      skipSpace();
+      if (i_ >= s_.size()) return eof();
+      if (s_[i_] == ',') {
+        i_++;
+        continue;
+      }
+      if (s_[i_] == '}') {
+        i_++;
+        return {};
+      }
+      return invalid("after object key:value pair");
+    }
+  }
+
+  Error array(Value& out, int depth) {
+    out.kind = Value::Kind::Array;
+    i_++;
+    skipSpace();
+    if (i_ >= s_.size()) return eof();
+    if (s_[i_] == ']') {
+      i_++;
+      return {};
+    }
+    while (true) {
+      Value v;
+      if (auto err = value(v, depth + 1)) return err;
+      out.items.push_back(std::move(v));
+      skipSpace();
+      if (i_ >= s_.size()) return eof();
+      if (s_[i_] == ',') {
+        i_++;
+        continue;
+      }
+      if (s_[i_] == ']') {
+        i_++;
+        return {};
+      }
+      return invalid("after array element");
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+bool isIntegerLiteral(const std::string& t) {
+  return t.find_first_of(".eE") == std::string::npos;
+}
+
+Error typeError(const Value& v, const std::string& key, const char* type) {
+  std::string what = v.KindName();
+  if (v.kind == Value::Kind::Number) what += " " + v.text;
+  return NewError("json: cannot unmarshal " + what + " into field " + key + " of type " + type);
+}
+
+}  // namespace
+
+const Value* Value::Find(std::string_view key) const {
+  const Value* found = nullptr;
+  for (const auto& m : members) {
+    if (EqualFold(m.first, key)) found = &m.second;
+  }
+  return found;
+}
+
+const char* Value::KindName() const {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
+}
+
+Result<Value> Parse(std::string_view text, Mode mode) {
+  Parser p(text);
+  Value v;
+  p.skipSpace();
+  if (p.atEnd()) return mode == Mode::FirstValue ? NewError("EOF") : Parser::eof();
+  if (auto err = p.value(v, 0)) return err;
+  if (mode == Mode::Whole) {
+    p.skipSpace();
+    if (!p.atEnd()) return p.invalid("after top-level value");
+  }
+  return v;
+}
+
+Result<int64_t> ToInt(const Value& v) {
+  if (v.kind != Value::Kind::Number || !isIntegerLiteral(v.text)) return NewError("not an integer");
+  int64_t out = 0;
+  auto [ptr, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
+  if (ec != std::errc() || ptr != v.text.data() + v.text.size()) return NewError("integer out of range");
+  return out;
+}
+
+Result<double> ToFloat(const Value& v) {
+  if (v.kind != Value::Kind::Number) return NewError("not a number");
+  double out = 0;
+  auto [ptr, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; overflow is refused.
+    size_t e = v.text.find_first_of("eE");
+    if (e != std::string::npos && v.text[e + 1] == '-') return v.text[0] == '-' ? -0.0 : 0.0;
+    return NewError("number out of range");
+  }
+  if (ec != std::errc()) return NewError("not a number");
+  return out;
+}
+
+Fields& Fields::Str(std::string key, std::string* dst) {
+  fields_.push_back({std::move(key), Type::Str, dst});
+  return *this;
+}
+Fields& Fields::Int(std::string key, int64_t* dst) {
+  fields_.push_back({std::move(key), Type::Int, dst});
+  return *this;
+}
+Fields& Fields::Int32(std::string key, int32_t* dst) {
+  fields_.push_back({std::move(key), Type::Int32, dst});
+  return *this;
+}
+Fields& Fields::Float(std::string key, double* dst) {
+  fields_.push_back({std::move(key), Type::Float, dst});
+  return *this;
+}
+Fields& Fields::Bool(std::string key, bool* dst) {
+  fields_.push_back({std::move(key), Type::Bool, dst});
+  return *this;
+}
+Fields& Fields::Any(std::string key, Value* dst) {
+  fields_.push_back({std::move(key), Type::Any, dst});
+  return *this;
+}
+
+Error Fields::Decode(std::string_view text, Mode mode) const {
+  auto v = Parse(text, mode);
+  if (!v.ok()) return v.error();
+  return Bind(*v);
+}
+
+Error Fields::Bind(const Value& v) const {
+  if (v.kind == Value::Kind::Null) return {};
+  if (v.kind != Value::Kind::Object) {
+    return NewError(std::string("json: cannot unmarshal ") + v.KindName() + " into a value of type object");
+  }
+  Error first;  // like the peers' decoders: keep going, report the first type error
+  for (const auto& f : fields_) {
+    const Value* m = v.Find(f.key);
+    if (!m) continue;
+    if (m->kind == Value::Kind::Null) {
+      if (f.type == Type::Any) *static_cast<Value*>(f.dst) = *m;
+      continue;
+    }
+    Error err;
+    switch (f.type) {
+      case Type::Str:
+        if (m->kind == Value::Kind::String) *static_cast<std::string*>(f.dst) = m->text;
+        else err = typeError(*m, f.key, "string");
+        break;
+      case Type::Bool:
+        if (m->kind == Value::Kind::Bool) *static_cast<bool*>(f.dst) = m->boolean;
+        else err = typeError(*m, f.key, "bool");
+        break;
+      case Type::Int: {
+        auto n = ToInt(*m);
+        if (n.ok()) *static_cast<int64_t*>(f.dst) = *n;
+        else err = typeError(*m, f.key, "int64");
+        break;
+      }
+      case Type::Int32: {
+        auto n = ToInt(*m);
+        if (n.ok() && *n >= INT32_MIN && *n <= INT32_MAX) *static_cast<int32_t*>(f.dst) = static_cast<int32_t>(*n);
+        else err = typeError(*m, f.key, "int");
+        break;
+      }
+      case Type::Float: {
+        auto d = ToFloat(*m);
+        if (d.ok()) *static_cast<double*>(f.dst) = *d;
+        else err = typeError(*m, f.key, "float64");
+        break;
+      }
+      case Type::Any:
+        *static_cast<Value*>(f.dst) = *m;
+        break;
+    }
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+}  // namespace ht::json

@@ -1,0 +1,221 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "core/json.h"
+
+namespace ht::json {
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned v) {
+  out += "\\u";
+  out.push_back(kHex[(v >> 12) & 15]);
+  out.push_back(kHex[(v >> 8) & 15]);
+  out.push_back(kHex[(v >> 4) & 15]);
+  out.push_back(kHex[v & 15]);
+}
+
+// Length of a valid UTF-8 sequence starting at s[i] (a byte >= 0x80), 0 if invalid.
+size_t seqLen(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n;
+  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
+  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
+  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&': appendU(out, c); break;
+        default:
+          if (c < 0x20) appendU(out, c);
+          else out.push_back(static_cast<char>(c));
+      }
+      i++;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = seqLen(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) appendU(out, cp);
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void AppendFloat(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view t(buf, static_cast<size_t>(res.ptr - buf));
+  if (exp) {
+    // Shorten a two-digit negative exponent with a leading zero: e-07 -> e-7.
+    size_t n = t.size();
+    if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
+      out.append(t.substr(0, n - 2));
+      out.push_back(t[n - 1]);
+      return;
+    }
+  }
+  out.append(t);
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_.push_back(',');
+  first_.back() = false;
+  if (!indent_.empty()) {
+    out_.push_back('\n');
+    for (size_t k = 0; k < first_.size(); k++) out_ += indent_;
+  }
+}
+
+void Writer::close(char c) {
+  bool empty = first_.back();
+  first_.pop_back();
+  if (!indent_.empty() && !empty) {
+    out_.push_back('\n');
+    for (size_t k = 0; k < first_.size(); k++) out_ += indent_;
+  }
+  out_.push_back(c);
+}
+
+Writer& Writer::BeginObject() {
+  beforeValue();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndObject() {
+  close('}');
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  beforeValue();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndArray() {
+  close(']');
+  return *this;
+}
+Writer& Writer::Key(std::string_view k) {
+  beforeValue();
+  AppendString(out_, k);
+  out_.push_back(':');
+  if (!indent_.empty()) out_.push_back(' ');
+  afterKey_ = true;
+  return *this;
+}
+Writer& Writer::String(std::string_view s) {
+  beforeValue();
+  AppendString(out_, s);
+  return *this;
+}
+Writer& Writer::Int(int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+Writer& Writer::Uint(uint64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+Writer& Writer::Float(double v) {
+  beforeValue();
+  AppendFloat(out_, v);
+  return *this;
+}
+Writer& Writer::Bool(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+Writer& Writer::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::Raw(std::string_view encoded) {
+  beforeValue();
+  out_.append(encoded);
+  return *this;
+}
+Writer& Writer::Dom(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: return Null();
+    case Value::Kind::Bool: return Bool(v.boolean);
+    case Value::Kind::Number: return Raw(v.text);
+    case Value::Kind::String: return String(v.text);
+    case Value::Kind::Array:
+      BeginArray();
+      for (const auto& item : v.items) Dom(item);
+      return EndArray();
+    case Value::Kind::Object: {
+      // Map semantics: one entry per key (the last wins), keys in byte order.
+      std::vector<const std::pair<std::string, Value>*> ms;
+      for (const auto& m : v.members) {
+        auto it = std::find_if(ms.begin(), ms.end(), [&](auto* p) { return p->first == m.first; });
+        if (it != ms.end()) *it = &m;
+        else ms.push_back(&m);
+      }
+      std::sort(ms.begin(), ms.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      BeginObject();
+      for (auto* m : ms) {
+        Key(m->first);
+        Dom(m->second);
+      }
+      return EndObject();
+    }
+  }
+  return *this;
+}
+
+}  // namespace ht::json

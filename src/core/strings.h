@@ -1,0 +1,23 @@
+#pragma once
+// Small text helpers whose behaviour other parts of the system (and their peers) rely on.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace ht {
+
+// Go's %q: double-quoted with unprintable characters escaped.
+std::string Quote(std::string_view s);
+// Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view s);
+// ASCII case-insensitive equality.
+bool EqualFold(std::string_view a, std::string_view b);
+// Base-10 signed 64-bit integer: an optional sign and digits only. Errors read like
+// `strconv.ParseInt: parsing "x": invalid syntax` or `...: value out of range`.
+Result<int64_t> ParseInt(std::string_view s);
+// Lower-case hexadecimal of bytes.
+std::string HexEncode(std::string_view bytes);
+
+}  // namespace ht

@@ -1,0 +1,130 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace ht::json {
+namespace {
+
+TEST(JsonEncode, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"中文", "\"中文\""},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"bad\xff", R"("bad\ufffd")"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonEncode, FloatForms) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {12.34, "12.34"}, {0.3, "0.3"},     {5, "5"},           {1e21, "1e+21"},  {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},   {1e-6, "0.000001"}, {-2.5e-8, "-2.5e-8"}, {0, "0"},         {123456789.125, "123456789.125"},
+      {1.5e300, "1.5e+300"}, {NAN, "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendFloat(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonEncode, WriterOrderAndIndent) {
+  Writer w;
+  w.BeginObject().Field("b", 1).Field("a", "x").Key("l").BeginArray().EndArray().Key("o").BeginObject().EndObject();
+  w.Field("t", true).Key("n").Null().EndObject();
+  EXPECT_EQ(w.str(), R"({"b":1,"a":"x","l":[],"o":{},"t":true,"n":null})");
+
+  Writer iw("  ");
+  iw.BeginObject().Field("a", 1).Key("b").BeginArray().Int(1).Int(2).EndArray().EndObject();
+  EXPECT_EQ(iw.str(), "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(JsonEncode, DomSortsKeys) {
+  auto v = Parse(R"({"b":1,"a":{"z":null,"c":[true]},"b":2})");
+  ASSERT_TRUE(v.ok());
+  Writer w;
+  w.Dom(*v);
+  EXPECT_EQ(w.str(), R"({"a":{"c":[true],"z":null},"b":2})");
+}
+
+TEST(JsonDecode, FieldBinding) {
+  std::string s = "keep";
+  int64_t i = 7;
+  int32_t i32 = 0;
+  double d = 0;
+  bool b = false;
+  Fields f;
+  f.Str("name", &s).Int("id", &i).Int32("small", &i32).Float("x", &d).Bool("flag", &b);
+
+  ASSERT_FALSE(f.Decode(R"({"NAME":"a","Id":5,"small":-3,"x":1e3,"flag":true,"other":[1,{}]})", Mode::Whole));
+  EXPECT_EQ(s, "a");
+  EXPECT_EQ(i, 5);
+  EXPECT_EQ(i32, -3);
+  EXPECT_EQ(d, 1000);
+  EXPECT_TRUE(b);
+
+  // null leaves fields as they were; the last of repeated keys wins.
+  ASSERT_FALSE(f.Decode(R"({"name":null,"id":1,"id":2})", Mode::Whole));
+  EXPECT_EQ(s, "a");
+  EXPECT_EQ(i, 2);
+  // A top-level null binds nothing.
+  EXPECT_FALSE(f.Decode("null", Mode::Whole));
+}
+
+TEST(JsonDecode, TypeErrors) {
+  const char* bad[] = {
+      R"({"id":"5"})",  R"({"id":1.5})",   R"({"id":1e3})",      R"({"id":9223372036854775808})",
+      R"({"name":5})",  R"({"flag":"true"})", R"({"small":2147483648})", R"({"x":1e400})",
+      R"([1,2])",       R"("text")",
+  };
+  for (const char* in : bad) {
+    std::string s;
+    int64_t i = 0;
+    int32_t i32 = 0;
+    double d = 0;
+    bool b = false;
+    Fields f;
+    f.Str("name", &s).Int("id", &i).Int32("small", &i32).Float("x", &d).Bool("flag", &b);
+    EXPECT_TRUE(f.Decode(in, Mode::Whole)) << in;
+  }
+}
+
+TEST(JsonDecode, SyntaxAndModes) {
+  const char* bad[] = {"", "{", R"({"a":})", "[1,]", "01", "1.", "-", R"("\x")", "tru", "{\"a\" 1}", "\"a\nb\""};
+  for (const char* in : bad) EXPECT_FALSE(Parse(in, Mode::Whole).ok()) << in;
+  // Only the first value counts when reading a body; the whole text must be one value otherwise.
+  EXPECT_TRUE(Parse(R"({"a":1} trailing)", Mode::FirstValue).ok());
+  EXPECT_FALSE(Parse(R"({"a":1} trailing)", Mode::Whole).ok());
+  EXPECT_EQ(Parse("  ", Mode::FirstValue).error().message(), "EOF");
+  EXPECT_EQ(Parse("", Mode::Whole).error().message(), "unexpected end of JSON input");
+}
+
+TEST(JsonDecode, StringsAndUnicode) {
+  auto v = Parse(R"(["\u4e2d\ud83d\ude00", "\ud800x", "a\/b"])");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->items[0].text, "中😀");
+  EXPECT_EQ(v->items[1].text, "\xef\xbf\xbdx");
+  EXPECT_EQ(v->items[2].text, "a/b");
+  auto raw = Parse("\"ok\xff\"");
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw->text, "ok\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace ht::json
