@@ -1,0 +1,265 @@
+#include "kvstore/redis.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "core/strings.h"
+
+namespace ht::kvstore {
+namespace {
+
+using resp::Reply;
+using Kind = resp::Reply::Kind;
+
+Error unexpected(const char* cmd, const Reply& r) {
+  return NewError(fmt::format("kvstore: unexpected {} reply type {}", cmd, resp::KindName(r.kind)));
+}
+
+Error serverError(const Reply& r) { return NewError(r.str); }
+
+struct Decimal {
+  char buf[24];
+  std::string_view view;
+  explicit Decimal(int64_t n) {
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    view = std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+  }
+};
+
+}  // namespace
+
+int64_t ttlSeconds(std::chrono::nanoseconds ttl) {
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
+  return s == 0 ? 1 : s;
+}
+
+Redis::Redis(std::string addr, std::string password, int64_t db, std::chrono::nanoseconds dialTimeout)
+    : addr_(std::move(addr)), password_(std::move(password)), db_(db), dialTimeout_(dialTimeout) {}
+
+Redis::~Redis() = default;
+
+std::shared_ptr<Redis> NewRedis(std::string addr, std::string password, int64_t db,
+                                std::chrono::nanoseconds dialTimeout) {
+  return std::make_shared<Redis>(std::move(addr), std::move(password), db, dialTimeout);
+}
+
+Error Redis::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return {};
+  Error err = conn_->Close();
+  conn_.reset();
+  rd_.Reset();
+  return err;
+}
+
+void Redis::dropLocked() {
+  if (conn_) (void)conn_->Close();
+  conn_.reset();
+  rd_.Reset();
+}
+
+void Redis::setDeadlineLocked(const Context& ctx) {
+  if (auto d = ctx.Deadline()) {
+    conn_->SetDeadline(*d);
+  } else if (dialTimeout_ > std::chrono::nanoseconds::zero()) {
+    conn_->SetDeadline(TCPConn::Clock::now() + std::chrono::duration_cast<TCPConn::Clock::duration>(dialTimeout_));
+  } else {
+    conn_->SetDeadline(std::nullopt);
+  }
+}
+
+Error Redis::connectLocked(const Context& ctx) {
+  TCPConn::Deadline deadline = ctx.Deadline();
+  if (dialTimeout_ > std::chrono::nanoseconds::zero()) {
+    auto d = TCPConn::Clock::now() + std::chrono::duration_cast<TCPConn::Clock::duration>(dialTimeout_);
+    if (!deadline || d < *deadline) deadline = d;
+  }
+  auto c = TCPConn::Dial(addr_, deadline);
+  if (!c.ok()) return WrapMsg(c.error(), fmt::format("kvstore: dial {}: {}", addr_, c.error().message()));
+  conn_ = std::move(*c);
+  rd_.Reset();
+  if (Error err = handshakeLocked(ctx)) {
+    dropLocked();
+    return err;
+  }
+  return {};
+}
+
+Error Redis::handshakeLocked(const Context& ctx) {
+  if (!password_.empty()) {
+    setDeadlineLocked(ctx);
+    auto r = roundTripLocked({"AUTH", password_});
+    if (!r.ok()) return WrapMsg(r.error(), "kvstore: AUTH: " + r.error().message());
+    if (r->kind == Kind::kError) return WrapMsg(serverError(*r), "kvstore: AUTH rejected: " + r->str);
+  }
+  if (db_ >= 1) {
+    setDeadlineLocked(ctx);
+    Decimal db(db_);
+    auto r = roundTripLocked({"SELECT", db.view});
+    if (!r.ok()) return WrapMsg(r.error(), fmt::format("kvstore: SELECT {}: {}", db_, r.error().message()));
+    if (r->kind == Kind::kError) {
+      return WrapMsg(serverError(*r), fmt::format("kvstore: SELECT {} rejected: {}", db_, r->str));
+    }
+  }
+  return {};
+}
+
+Result<Reply> Redis::roundTripLocked(Args args) {
+  wbuf_.clear();
+  resp::AppendCommand(wbuf_, args);
+  if (Error err = conn_->Write(wbuf_)) return WrapMsg(err, "write: " + err.message());
+  auto r = readReplyLocked();
+  if (!r.ok()) return WrapMsg(r.error(), "read: " + r.error().message());
+  return r;
+}
+
+Result<Reply> Redis::readReplyLocked() {
+  constexpr size_t kChunk = 16 << 10;
+  // Right after a write nothing can have arrived yet: wait before the first recv.
+  bool waitFirst = !rd_.Partial();
+  for (;;) {
+    Reply reply;
+    Error err;
+    switch (rd_.Next(&reply, &err)) {
+      case resp::Decoder::Status::kReply: return reply;
+      case resp::Decoder::Status::kError: return err;
+      case resp::Decoder::Status::kNeedMore: break;
+    }
+    char* p = rd_.Prepare(kChunk);
+    auto n = conn_->Read(p, rd_.Room(), waitFirst);
+    waitFirst = false;
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF) && rd_.Partial()) return ErrUnexpectedEOF;
+      return n.error();
+    }
+    rd_.Commit(*n);
+  }
+}
+
+Result<Reply> Redis::do_(const Context& ctx, Args args) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Error last;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (Error err = ctx.Err()) return err;
+    if (!conn_) {
+      if (Error err = connectLocked(ctx)) return err;
+    }
+    setDeadlineLocked(ctx);
+    auto r = roundTripLocked(args);
+    if (r.ok()) return r;
+    last = r.error();
+    // Whatever went wrong, the stream may be out of step with the commands sent.
+    dropLocked();
+    if (!IsNetErr(last)) return last;
+  }
+  return last;
+}
+
+Result<bool> Redis::SetNX(const Context& ctx, std::string_view key, std::string_view value,
+                          std::chrono::nanoseconds ttl) {
+  const bool expires = ttl > std::chrono::nanoseconds::zero();
+  Decimal secs(expires ? ttlSeconds(ttl) : 0);
+  auto r = expires ? do_(ctx, {"SET", key, value, "NX", "EX", secs.view}) : do_(ctx, {"SET", key, value, "NX"});
+  if (!r.ok()) return r.error();
+  switch (r->kind) {
+    case Kind::kBulk: return true;
+    case Kind::kNilBulk: return false;
+    case Kind::kStatus: return EqualFold(r->str, "OK");
+    case Kind::kError: return serverError(*r);
+    default: return unexpected("SET", *r);
+  }
+}
+
+Error Redis::Set(const Context& ctx, std::string_view key, std::string_view value, std::chrono::nanoseconds ttl) {
+  const bool expires = ttl > std::chrono::nanoseconds::zero();
+  Decimal secs(expires ? ttlSeconds(ttl) : 0);
+  auto r = expires ? do_(ctx, {"SET", key, value, "EX", secs.view}) : do_(ctx, {"SET", key, value});
+  if (!r.ok()) return r.error();
+  switch (r->kind) {
+    case Kind::kStatus: return {};
+    case Kind::kError: return serverError(*r);
+    default: return unexpected("SET", *r);
+  }
+}
+
+Result<std::string> Redis::Get(const Context& ctx, std::string_view key) {
+  auto r = do_(ctx, {"GET", key});
+  if (!r.ok()) return r.error();
+  switch (r->kind) {
+    case Kind::kBulk: return std::move(r->str);
+    case Kind::kNilBulk: return ErrNotFound;
+    case Kind::kError: return serverError(*r);
+    default: return unexpected("GET", *r);
+  }
+}
+
+Result<std::string> Redis::GetDel(const Context& ctx, std::string_view key) {
+  auto r = do_(ctx, {"GETDEL", key});
+  if (!r.ok()) return r.error();
+  switch (r->kind) {
+    case Kind::kBulk: return std::move(r->str);
+    case Kind::kNilBulk: return ErrNotFound;
+    case Kind::kError: return serverError(*r);
+    default: return unexpected("GETDEL", *r);
+  }
+}
+
+Error Redis::Del(const Context& ctx, std::string_view key) {
+  auto r = do_(ctx, {"DEL", key});
+  if (!r.ok()) return r.error();
+  switch (r->kind) {
+    case Kind::kInteger: return {};
+    case Kind::kError: return serverError(*r);
+    default: return unexpected("DEL", *r);
+  }
+}
+
+Result<int64_t> Redis::Incr(const Context& ctx, std::string_view key) {
+  auto r = do_(ctx, {"INCR", key});
+  if (!r.ok()) return r.error();
+  switch (r->kind) {
+    case Kind::kInteger: return r->integer;
+    case Kind::kError: return serverError(*r);
+    default: return unexpected("INCR", *r);
+  }
+}
+
+Error Redis::Expire(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) {
+  if (ttl <= std::chrono::nanoseconds::zero()) return expireInvalidTTL(key);
+  Decimal secs(ttlSeconds(ttl));
+  auto r = do_(ctx, {"EXPIRE", key, secs.view});
+  if (!r.ok()) return r.error();
+  switch (r->kind) {
+    case Kind::kInteger: return {};
+    case Kind::kError: return serverError(*r);
+    default: return unexpected("EXPIRE", *r);
+  }
+}
+
+Result<std::chrono::nanoseconds> Redis::TTL(const Context& ctx, std::string_view key) {
+  auto r = do_(ctx, {"TTL", key});
+  if (!r.ok()) return r.error();
+  switch (r->kind) {
+    case Kind::kInteger: {
+      const int64_t n = r->integer;
+      if (n == -2) return ErrNotFound;
+      if (n < 0) return std::chrono::nanoseconds(std::chrono::seconds(-1));
+      constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
+      if (n > kMaxSeconds) return std::chrono::nanoseconds::max();
+      return std::chrono::nanoseconds(std::chrono::seconds(n));
+    }
+    case Kind::kError: return serverError(*r);
+    default: return unexpected("TTL", *r);
+  }
+}
+
+Error Redis::Ping(const Context& ctx) {
+  auto r = do_(ctx, {"PING"});
+  if (!r.ok()) return r.error();
+  if (r->kind == Kind::kError) return serverError(*r);
+  return {};
+}
+
+}  // namespace ht::kvstore

@@ -1,0 +1,69 @@
+#pragma once
+// Redis: the store on a Redis server, spoken to in RESP2 over one TCP connection that one mutex
+// serialises. It connects lazily, reconnects after any failed round trip and tries a command a
+// second time only after a network failure.
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kvstore/resp.h"
+#include "kvstore/store.h"
+#include "kvstore/tcp_conn.h"
+
+namespace ht::kvstore {
+
+class Redis final : public Store {
+ public:
+  // Builds the client without connecting. A db of 0 or less sends no SELECT; an empty password
+  // no AUTH. dialTimeout bounds connecting and, without a context deadline, each round trip.
+  Redis(std::string addr, std::string password, int64_t db, std::chrono::nanoseconds dialTimeout);
+  ~Redis() override;
+  Redis(const Redis&) = delete;
+  Redis& operator=(const Redis&) = delete;
+
+  [[nodiscard]] Error Del(const Context& ctx, std::string_view key) override;
+  [[nodiscard]] Error Expire(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) override;
+  [[nodiscard]] Result<std::string> Get(const Context& ctx, std::string_view key) override;
+  [[nodiscard]] Result<int64_t> Incr(const Context& ctx, std::string_view key) override;
+  [[nodiscard]] Error Ping(const Context& ctx) override;
+  [[nodiscard]] Error Set(const Context& ctx, std::string_view key, std::string_view value,
+                          std::chrono::nanoseconds ttl) override;
+  [[nodiscard]] Result<bool> SetNX(const Context& ctx, std::string_view key, std::string_view value,
+                                   std::chrono::nanoseconds ttl) override;
+  [[nodiscard]] Result<std::chrono::nanoseconds> TTL(const Context& ctx, std::string_view key) override;
+  [[nodiscard]] Result<std::string> GetDel(const Context& ctx, std::string_view key) override;
+
+  // Closes the connection if there is one; the next command connects again.
+  [[nodiscard]] Error Close();
+
+ private:
+  using Args = std::initializer_list<std::string_view>;
+
+  [[nodiscard]] Result<resp::Reply> do_(const Context& ctx, Args args);
+  [[nodiscard]] Error connectLocked(const Context& ctx);
+  [[nodiscard]] Error handshakeLocked(const Context& ctx);
+  void setDeadlineLocked(const Context& ctx);
+  [[nodiscard]] Result<resp::Reply> roundTripLocked(Args args);
+  [[nodiscard]] Result<resp::Reply> readReplyLocked();
+  void dropLocked();
+
+  const std::string addr_;
+  const std::string password_;
+  const int64_t db_;
+  const std::chrono::nanoseconds dialTimeout_;
+
+  std::mutex mu_;
+  std::unique_ptr<TCPConn> conn_;  // conn_ and rd_ are set and cleared together
+  resp::Decoder rd_;
+  std::string wbuf_;  // the command being sent; its capacity is kept between commands
+};
+
+[[nodiscard]] std::shared_ptr<Redis> NewRedis(std::string addr, std::string password, int64_t db,
+                                              std::chrono::nanoseconds dialTimeout);
+
+// Whole seconds for SET ... EX and EXPIRE: fractions dropped, 0 sent as 1.
+[[nodiscard]] int64_t ttlSeconds(std::chrono::nanoseconds ttl);
+
+}  // namespace ht::kvstore

@@ -1,0 +1,49 @@
+#pragma once
+// The key-value contract for short-lived state (refresh sessions, revocation marks, rate-limit
+// counters). Two implementations: Memory (one process) and Redis (shared by all instances).
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+
+namespace ht::kvstore {
+
+// "kvstore: key not found": Get, TTL and GetDel of a missing or expired key.
+extern const Error ErrNotFound;
+// "ttl must be positive": Expire with a ttl of zero or less, wrapped with the key.
+extern const Error errInvalidTTL;
+
+// Conventions both implementations keep:
+//  - a missing key is ErrNotFound for Get, TTL and GetDel, and no error for Del and Expire;
+//  - TTL of a key without expiry is -1 s;
+//  - Incr of a missing key stores 1 without expiry;
+//  - SetNX and Set store without expiry when ttl <= 0; Expire refuses such a ttl.
+// Every operation checks the context first and returns its error untouched.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  [[nodiscard]] virtual Error Del(const Context& ctx, std::string_view key) = 0;
+  [[nodiscard]] virtual Error Expire(const Context& ctx, std::string_view key,
+                                     std::chrono::nanoseconds ttl) = 0;
+  [[nodiscard]] virtual Result<std::string> Get(const Context& ctx, std::string_view key) = 0;
+  [[nodiscard]] virtual Result<int64_t> Incr(const Context& ctx, std::string_view key) = 0;
+  [[nodiscard]] virtual Error Ping(const Context& ctx) = 0;
+  [[nodiscard]] virtual Error Set(const Context& ctx, std::string_view key, std::string_view value,
+                                  std::chrono::nanoseconds ttl) = 0;
+  // True when the value was stored; false when a live entry already held the key.
+  [[nodiscard]] virtual Result<bool> SetNX(const Context& ctx, std::string_view key, std::string_view value,
+                                           std::chrono::nanoseconds ttl) = 0;
+  [[nodiscard]] virtual Result<std::chrono::nanoseconds> TTL(const Context& ctx, std::string_view key) = 0;
+  // Reads and deletes in one atomic step, so two callers can never both consume one value.
+  [[nodiscard]] virtual Result<std::string> GetDel(const Context& ctx, std::string_view key) = 0;
+};
+
+// "kvstore: EXPIRE <key>: ttl must be positive".
+[[nodiscard]] Error expireInvalidTTL(std::string_view key);
+
+}  // namespace ht::kvstore

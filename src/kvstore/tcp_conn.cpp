@@ -1,0 +1,194 @@
+#include "kvstore/tcp_conn.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace ht::kvstore {
+namespace {
+
+// Marks every network-class error; never shown itself.
+const Error errNetClass = NewError("network error");
+
+std::string errnoText(int errnum) {
+  std::string s = strerror(errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error netError(std::string text) { return WrapMsg(errNetClass, std::move(text)); }
+
+std::string sockaddrText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return fmt::format("{}:{}", host, port);
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  }
+  return fmt::format("[{}]:{}", host, port);
+}
+
+// Time left before the deadline, or nullopt for none; never negative.
+std::optional<timespec> remaining(const TCPConn::Deadline& d) {
+  if (!d) return std::nullopt;
+  auto left = *d - TCPConn::Clock::now();
+  if (left < std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds::zero();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+bool passed(const TCPConn::Deadline& d) { return d && TCPConn::Clock::now() >= *d; }
+
+}  // namespace
+
+const Error ErrEOF = WrapMsg(errNetClass, "EOF");
+const Error ErrUnexpectedEOF = WrapMsg(errNetClass, "unexpected EOF");
+const Error ErrTimeout = WrapMsg(errNetClass, "i/o timeout");
+const Error ErrConnClosed = WrapMsg(errNetClass, "use of closed network connection");
+
+bool IsNetErr(const Error& err) { return Is(err, errNetClass); }
+
+Result<std::unique_ptr<TCPConn>> TCPConn::Dial(std::string_view addr, Deadline deadline) {
+  // host:port, the host possibly in brackets.
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return netError(fmt::format("dial tcp: address {}: missing port in address", addr));
+  }
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+    return netError(fmt::format("dial tcp: lookup {}: {}", host, why));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
+
+  Error last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    const std::string remote = sockaddrText(ai->ai_addr);
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = netError(fmt::format("dial tcp {}: socket: {}", remote, errnoText(errno)));
+      continue;
+    }
+    // Each command is one small write waiting for its answer; Nagle would only add delay.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int soErr = rc == 0 ? 0 : errno;
+    if (soErr == EINPROGRESS) {
+      pollfd pfd{fd, POLLOUT, 0};
+      int pr;
+      do {
+        auto left = remaining(deadline);
+        pr = ::ppoll(&pfd, 1, left ? &*left : nullptr, nullptr);
+      } while (pr < 0 && errno == EINTR);
+      if (pr == 0) {
+        ::close(fd);
+        last = WrapMsg(ErrTimeout, fmt::format("dial tcp {}: i/o timeout", remote));
+        if (passed(deadline)) break;
+        continue;
+      }
+      socklen_t len = sizeof soErr;
+      if (pr < 0) soErr = errno;
+      else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) soErr = errno;
+    }
+    if (soErr != 0) {
+      ::close(fd);
+      last = netError(fmt::format("dial tcp {}: connect: {}", remote, errnoText(soErr)));
+      if (passed(deadline)) break;
+      continue;
+    }
+    sockaddr_storage local{};
+    socklen_t llen = sizeof local;
+    std::string localText = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0
+                                ? sockaddrText(reinterpret_cast<sockaddr*>(&local))
+                                : std::string("?");
+    return std::unique_ptr<TCPConn>(new TCPConn(fd, std::move(localText), remote));
+  }
+  if (!last) last = netError(fmt::format("dial tcp {}: no address", addr));
+  return last;
+}
+
+TCPConn::~TCPConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error TCPConn::Close() {
+  if (fd_ < 0) return ErrConnClosed;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc < 0) return netError(fmt::format("close tcp {}->{}: {}", local_, remote_, errnoText(errno)));
+  return {};
+}
+
+Error TCPConn::opError(const char* op, int errnum) const {
+  return netError(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, errnoText(errnum)));
+}
+
+Error TCPConn::wait(short events, const char* op) {
+  pollfd pfd{fd_, events, 0};
+  for (;;) {
+    auto left = remaining(deadline_);
+    int pr = ::ppoll(&pfd, 1, left ? &*left : nullptr, nullptr);
+    if (pr > 0) return {};
+    if (pr == 0) return WrapMsg(ErrTimeout, fmt::format("{} tcp {}->{}: i/o timeout", op, local_, remote_));
+    if (errno != EINTR) return opError(op, errno);
+  }
+}
+
+Error TCPConn::Write(std::string_view data) {
+  if (fd_ < 0) return ErrConnClosed;
+  if (passed(deadline_)) return WrapMsg(ErrTimeout, fmt::format("write tcp {}->{}: i/o timeout", local_, remote_));
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", errno);
+    if (Error err = wait(POLLOUT, "write")) return err;
+  }
+  return {};
+}
+
+Result<size_t> TCPConn::Read(char* p, size_t n, bool waitFirst) {
+  if (fd_ < 0) return ErrConnClosed;
+  if (passed(deadline_)) return WrapMsg(ErrTimeout, fmt::format("read tcp {}->{}: i/o timeout", local_, remote_));
+  if (waitFirst) {
+    if (Error err = wait(POLLIN, "read")) return err;
+  }
+  for (;;) {
+    ssize_t r = ::recv(fd_, p, n, 0);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) return ErrEOF;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("read", errno);
+    if (Error err = wait(POLLIN, "read")) return err;
+  }
+}
+
+}  // namespace ht::kvstore
