@@ -1,0 +1,46 @@
+#pragma once
+// The HTTP/1.1 server: I/O threads (one io_context and one SO_REUSEPORT acceptor each) parse
+// requests and write answers; handlers run on a fixed worker pool because they block on MySQL,
+// Redis and outbound calls. Beast and Asio stay inside this area's .cpp files.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "http/router.h"
+
+namespace ht::http {
+
+struct ServerOptions {
+  std::string port = "8080";  // listens on all interfaces
+  int ioThreads = 0;          // 0: one per core
+  int workers = 64;
+  std::chrono::milliseconds readTimeout{10000};  // request head and body together
+  std::chrono::milliseconds writeTimeout{30000};
+  std::chrono::milliseconds idleTimeout{120000};  // between keep-alive requests
+  size_t headerLimit = 1 << 20;
+};
+
+class Server {
+ public:
+  Server(std::shared_ptr<const Router> router, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening sockets; the error reads like "listen tcp :8080: bind: address already in use".
+  [[nodiscard]] Error Listen();
+  // Starts the I/O threads and the worker pool; returns at once.
+  void Start();
+  // Stops accepting, closes idle connections and waits for requests in progress, at most timeout.
+  // ErrDeadlineExceeded when requests were still running at the deadline.
+  [[nodiscard]] Error Shutdown(std::chrono::milliseconds timeout);
+  // The bound port (useful when listening on port "0").
+  int Port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ht::http

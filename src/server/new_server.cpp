@@ -1,0 +1,50 @@
+#include "server/new_server.h"
+
+namespace ht::server {
+namespace {
+
+// Routes whose area is not built yet answer plainly that they are not there.
+http::Handler notImplemented() {
+  return [](const http::Request&, Context&) { return http::TextError(503, "not implemented"); };
+}
+
+void registerAdminRoutes(http::Router& r) {
+  for (const char* p : {"/admin", "/admin/api/wechat", "/admin/tasks", "/admin/api/tasks", "/admin/api/tasks/create",
+                        "/admin/api/tasks/update", "/admin/api/tasks/status"}) {
+    r.Handle(p, notImplemented());
+  }
+}
+
+void registerAppAPIRoutes(http::Router& r) {
+  for (const char* p : {"/v1/user/profile", "/v1/wallet", "/v1/tasks", "/v1/tasks/complete", "/v1/tasks/claim",
+                        "/v1/coin-ledger", "/v1/ranking", "/v1/redpacket/groups", "/v1/signin", "/v1/exchange/items",
+                        "/v1/exchange/order", "/v1/exchange/orders", "/v1/exchange/order/{id}", "/v1/levels",
+                        "/v1/promotion", "/v1/withdraw"}) {
+    r.Handle(p, notImplemented());
+  }
+}
+
+}  // namespace
+
+Built NewServer(std::shared_ptr<config::Config> cfg) {
+  Built b;
+  b.warnings = cfg->Validate();
+
+  auto r = std::make_shared<http::Router>();
+  r->Handle("/v1/ad/verify", notImplemented());
+  r->Handle("/v1/auth/wechat/login", notImplemented());
+  r->Handle("/v1/auth/token/refresh", notImplemented());
+  registerAdminRoutes(*r);
+  r->Handle("/h5/tasks", notImplemented());
+  registerAppAPIRoutes(*r);
+
+  const http::RouteOptions inlineRoute{.bodyLimit = 1 << 20, .runInline = true};
+  r->Handle("/healthz", handleHealthz, inlineRoute);
+  http::Response ready = readyzAnswer(!b.warnings.empty());
+  r->Handle("/readyz", [ready](const http::Request&, Context&) { return ready; }, inlineRoute);
+  r->Handle("/debug/config", [cfg](const http::Request& q, Context& c) { return handleDebugConfig(q, c, *cfg); });
+  b.router = std::move(r);
+  return b;
+}
+
+}  // namespace ht::server
