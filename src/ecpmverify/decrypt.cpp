@@ -1,0 +1,216 @@
+#include "ecpmverify/decrypt.h"
+
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "ecpmverify/gofloat.h"
+
+namespace ht::ecpmverify {
+namespace {
+
+PrivateKey adopt(EVP_PKEY* k) { return PrivateKey(k, EVP_PKEY_free); }
+
+// OpenSSL keeps failures on a per-thread queue; drop them so they never leak into later calls.
+template <class T>
+T failed(T v) {
+  ERR_clear_error();
+  return v;
+}
+
+bool isHex(std::string_view s) {
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int8_t base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::shared_ptr<Decryptor> NewDecryptor(std::shared_ptr<const KeyStore> store) {
+  return std::make_shared<Decryptor>(std::move(store));
+}
+
+Result<PrivateKey> parsePrivateKey(std::string_view pemText) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())),
+                                                BIO_free);
+  if (!bio) return failed(ErrBadKey);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  // Reads the first block whatever its label; text around it is skipped.
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return failed(ErrBadKey);
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> der(data, [](unsigned char* p) { OPENSSL_free(p); });
+
+  const unsigned char* p = der.get();
+  if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len)) {
+    EVP_PKEY* k = EVP_PKCS82PKEY(info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (k != nullptr) {
+      PrivateKey key = adopt(k);
+      if (EVP_PKEY_get_base_id(k) != EVP_PKEY_RSA) return failed(ErrBadKey);
+      return key;
+    }
+  }
+  ERR_clear_error();
+
+  // PKCS#1 RSAPrivateKey only.
+  EVP_PKEY* k = nullptr;
+  OSSL_DECODER_CTX* dctx =
+      OSSL_DECODER_CTX_new_for_pkey(&k, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  if (dctx == nullptr) return failed(ErrBadKey);
+  p = der.get();
+  size_t left = static_cast<size_t>(len);
+  int ok = OSSL_DECODER_from_data(dctx, &p, &left);
+  OSSL_DECODER_CTX_free(dctx);
+  if (ok != 1 || k == nullptr) {
+    EVP_PKEY_free(k);
+    return failed(ErrBadKey);
+  }
+  return adopt(k);
+}
+
+Result<std::string> decodeBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t quantum = 0;
+  int n = 0;    // characters in the current quantum
+  int pad = 0;  // '=' seen
+  for (unsigned char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (pad > 0) {
+      // Only the second '=' of "xx==" may follow padding.
+      if (c == '=' && pad == 1 && n == 3) {
+        pad++;
+        n++;
+        continue;
+      }
+      return ErrBadBase64;
+    }
+    if (c == '=') {
+      if (n < 2) return ErrBadBase64;
+      pad = 1;
+      n++;
+      continue;
+    }
+    int8_t v = base64Value(c);
+    if (v < 0) return ErrBadBase64;
+    quantum = (quantum << 6) | static_cast<uint32_t>(v);
+    if (++n == 4) {
+      out.push_back(static_cast<char>(quantum >> 16));
+      out.push_back(static_cast<char>(quantum >> 8));
+      out.push_back(static_cast<char>(quantum));
+      quantum = 0;
+      n = 0;
+    }
+  }
+  if (pad == 0) {
+    if (n != 0) return ErrBadBase64;
+    return out;
+  }
+  if (n != 4) return ErrBadBase64;  // "xx=" without its second '='
+  // Padded quantum: "xx==" carries 12 bits (one byte), "xxx=" 18 bits (two).
+  if (pad == 2) {
+    out.push_back(static_cast<char>(quantum >> 4));
+  } else {
+    out.push_back(static_cast<char>(quantum >> 10));
+    out.push_back(static_cast<char>(quantum >> 2));
+  }
+  return out;
+}
+
+Result<std::string> decryptPKCS1v15(EVP_PKEY* key, std::string_view cipher) {
+  const int size = EVP_PKEY_get_size(key);
+  // OpenSSL would left-pad a short ciphertext; a genuine one is always the modulus size.
+  if (size <= 0 || cipher.size() != static_cast<size_t>(size)) return ErrDecrypt;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
+                                                                 EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+    return failed(ErrDecrypt);
+  }
+#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
+  // Implicit rejection would turn bad padding into random plaintext; we need the error.
+  unsigned int implicit = 0;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &implicit),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_PKEY_CTX_set_params(ctx.get(), params) <= 0) return failed(ErrDecrypt);
+#endif
+  std::string out(static_cast<size_t>(size), '\0');
+  size_t outLen = out.size();
+  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen,
+                       reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size()) <= 0) {
+    return failed(ErrDecrypt);
+  }
+  out.resize(outLen);
+  return out;
+}
+
+Result<EcpmPlain> parsePlain(std::string_view text) {
+  std::string_view s = TrimUnicodeSpace(text);
+  if (s.empty()) return ErrBadFormat;
+
+  EcpmPlain p;
+  std::string_view rest = s;
+  size_t u = s.rfind('_');
+  if (u != std::string_view::npos && u >= 1) {
+    std::string_view tail = s.substr(u + 1);
+    if (tail.size() == 32 && isHex(tail)) {
+      p.RequestID = std::string(tail);
+      rest = s.substr(0, u);
+    }
+  }
+
+  u = rest.rfind('_');
+  if (u == std::string_view::npos || u == 0 || u + 1 == rest.size()) return ErrBadFormat;
+  auto ecpm = ParseGoFloat(rest.substr(u + 1));
+  if (!ecpm) return ErrBadFormat;
+  p.AdSourceID = std::string(rest.substr(0, u));
+  p.EcpmUSD = *ecpm;
+  p.Raw = std::string(s);
+  return p;
+}
+
+Result<PrivateKey> Decryptor::privateKey(KeyKind kind, const std::string& secretID) const {
+  auto pem = store_ ? store_->PEM(kind, secretID) : std::nullopt;
+  if (!pem || pem->empty()) return ErrKeyNotFound;
+  if (PrivateKey k = cache_.Get(*pem)) return k;
+  auto parsed = parsePrivateKey(*pem);
+  if (!parsed.ok() || !*parsed) return ErrBadKey;
+  cache_.Put(*pem, *parsed);
+  return parsed;
+}
+
+Result<EcpmPlain> Decryptor::Decrypt(KeyKind kind, const std::string& secretID, std::string_view cipherB64) const {
+  if (cipherB64.empty()) return ErrBadFormat;
+  auto key = privateKey(kind, secretID);
+  if (!key.ok()) return key.error();
+  auto cipher = decodeBase64(TrimUnicodeSpace(cipherB64));
+  if (!cipher.ok()) return ErrBadBase64;
+  auto plain = decryptPKCS1v15(key->get(), *cipher);
+  if (!plain.ok()) return ErrDecrypt;
+  auto parsed = parsePlain(*plain);
+  if (!parsed.ok()) return ErrBadFormat;
+  return parsed;
+}
+
+}  // namespace ht::ecpmverify

@@ -1,0 +1,173 @@
+#include "ecpmverify/gofloat.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
+#include <string>
+
+namespace ht::ecpmverify {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexLetter(char c) { return lower(c) >= 'a' && lower(c) <= 'f'; }
+
+size_t commonPrefixLenIgnoreCase(std::string_view s, std::string_view prefix) {
+  size_t n = 0;
+  while (n < s.size() && n < prefix.size() && lower(s[n]) == prefix[n]) n++;
+  return n;
+}
+
+// "inf", "infinity" (signed) and "nan" (unsigned), the whole text only.
+std::optional<double> special(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  double sign = 1;
+  std::string_view rest = s;
+  if (s[0] == '+' || s[0] == '-') {
+    if (s[0] == '-') sign = -1;
+    rest = s.substr(1);
+  } else if (lower(s[0]) == 'n') {
+    if (s.size() == 3 && commonPrefixLenIgnoreCase(s, "nan") == 3) {
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+    return std::nullopt;
+  }
+  size_t n = commonPrefixLenIgnoreCase(rest, "infinity");
+  if ((n == 3 || n == 8) && n == rest.size()) return sign * std::numeric_limits<double>::infinity();
+  return std::nullopt;
+}
+
+// Underscores may only stand between digits, or between a base prefix and a digit.
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s = s.substr(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); i++) {
+    if (isDigit(s[i]) || (hex && isHexLetter(s[i]))) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+locale_t cLocale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+}  // namespace
+
+std::optional<double> ParseGoFloat(std::string_view s) {
+  if (auto v = special(s)) return v;
+
+  // Check the syntax by Go's rules and collect the text without underscores; strtod then
+  // does the correctly rounded conversion.
+  std::string clean;
+  clean.reserve(s.size());
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
+  bool hex = false;
+  if (i + 2 < s.size() && s[i] == '0' && lower(s[i + 1]) == 'x') {
+    hex = true;
+    clean += "0x";
+    i += 2;
+  }
+  bool underscores = false, sawDot = false, sawDigits = false;
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c == '.') {
+      if (sawDot) break;
+      sawDot = true;
+    } else if (isDigit(c) || (hex && isHexLetter(c))) {
+      sawDigits = true;
+    } else {
+      break;
+    }
+    clean.push_back(c);
+  }
+  if (!sawDigits) return std::nullopt;
+  const char expChar = hex ? 'p' : 'e';
+  if (i < s.size() && lower(s[i]) == expChar) {
+    clean.push_back(expChar);
+    i++;
+    if (i >= s.size()) return std::nullopt;
+    if (s[i] == '+' || s[i] == '-') clean.push_back(s[i++]);
+    if (i >= s.size() || !isDigit(s[i])) return std::nullopt;
+    for (; i < s.size() && (isDigit(s[i]) || s[i] == '_'); i++) {
+      if (s[i] == '_') {
+        underscores = true;
+        continue;
+      }
+      clean.push_back(s[i]);
+    }
+  } else if (hex) {
+    return std::nullopt;  // a hexadecimal mantissa needs its binary exponent
+  }
+  if (i != s.size()) return std::nullopt;
+  if (underscores && !underscoreOK(s)) return std::nullopt;
+
+  errno = 0;
+  char* end = nullptr;
+  double v = strtod_l(clean.c_str(), &end, cLocale());
+  if (end != clean.c_str() + clean.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  return v;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  // Length of the white-space character starting at p (0 when there is none).
+  auto spaceAt = [&](size_t p) -> size_t {
+    unsigned char c = static_cast<unsigned char>(s[p]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    if (c == 0xC2 && p + 1 < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[p + 1]);
+      return (d == 0x85 || d == 0xA0) ? 2 : 0;
+    }
+    if (p + 2 >= s.size()) return 0;
+    unsigned char d = static_cast<unsigned char>(s[p + 1]), e = static_cast<unsigned char>(s[p + 2]);
+    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
+    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
+    return 0;
+  };
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = spaceAt(b);
+    if (n == 0) break;
+    b += n;
+  }
+  s = s.substr(b);
+  // From the end: step back over one encoded character at a time.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    size_t n = spaceAt(start);
+    if (n == 0 || start + n != s.size()) break;
+    s = s.substr(0, start);
+  }
+  return s;
+}
+
+}  // namespace ht::ecpmverify
