@@ -1,0 +1,151 @@
+#pragma once
+// A small blocking HTTP/1.1 client for tests: one request per connection, raw bytes visible.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ht::testutil {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 0;  // 0: no answer
+  Headers headers;
+  std::string body;
+  std::string raw;
+  std::string Header(const std::string& name) const {
+    for (auto& h : headers) {
+      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
+    }
+    return "";
+  }
+  bool HasHeader(const std::string& name) const {
+    for (auto& h : headers) {
+      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+inline int Dial(const std::string& host, int port, int family = AF_INET) {
+  int fd = socket(family, SOCK_STREAM, 0);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int rc;
+  if (family == AF_INET6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads one response (Content-Length framed, or until close); isHead: no body follows.
+inline HttpResponse ReadResponse(int fd, bool isHead = false) {
+  HttpResponse r;
+  std::string buf;
+  char chunk[65536];
+  size_t headEnd = std::string::npos;
+  while (headEnd == std::string::npos) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return r;
+    buf.append(chunk, static_cast<size_t>(n));
+    headEnd = buf.find("\r\n\r\n");
+  }
+  std::string head = buf.substr(0, headEnd);
+  size_t lineEnd = head.find("\r\n");
+  std::string statusLine = head.substr(0, lineEnd);
+  r.status = std::atoi(statusLine.substr(statusLine.find(' ') + 1).c_str());
+  size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    std::string line = head.substr(pos, e - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), v);
+    }
+    pos = e + 2;
+  }
+  std::string body = buf.substr(headEnd + 4);
+  if (!isHead && r.status != 100) {
+    std::string cl = r.Header("Content-Length");
+    if (!cl.empty()) {
+      size_t want = static_cast<size_t>(std::atoll(cl.c_str()));
+      while (body.size() < want) {
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        body.append(chunk, static_cast<size_t>(n));
+      }
+    } else {
+      while (true) {
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        body.append(chunk, static_cast<size_t>(n));
+      }
+    }
+  }
+  r.body = body;
+  r.raw = buf;
+  return r;
+}
+
+inline HttpResponse HttpDo(const std::string& host, int port, const std::string& method, const std::string& path,
+                           const std::string& body = "", const Headers& headers = {}) {
+  int fd = Dial(host, port);
+  if (fd < 0) return {};
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+  for (auto& h : headers) req += h.first + ": " + h.second + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  SendAll(fd, req);
+  HttpResponse r = ReadResponse(fd, method == "HEAD");
+  close(fd);
+  return r;
+}
+
+}  // namespace ht::testutil

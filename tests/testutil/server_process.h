@@ -1,0 +1,127 @@
+#pragma once
+// Runs the real server binary for end-to-end tests: on a free port, with a chosen environment,
+// its stderr captured to a file, stopped by PID.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil/http_client.h"
+
+namespace ht::testutil {
+
+inline std::string binaryPath() {
+  const char* b = std::getenv("HT_BINARY");
+  return b ? b : "build-test/hollowtide-server";
+}
+
+class ServerProcess {
+ public:
+  // env replaces the whole environment of the child (PATH and TZ are carried over).
+  explicit ServerProcess(std::map<std::string, std::string> env) : env_(std::move(env)) {
+    if (!env_.count("PORT")) env_["PORT"] = std::to_string(FreePort());
+    port_ = std::atoi(env_["PORT"].c_str());
+    char tmpl[] = "/tmp/ht-e2e-log-XXXXXX";
+    int fd = mkstemp(tmpl);
+    close(fd);
+    logPath_ = tmpl;
+  }
+  ~ServerProcess() {
+    Stop();
+    unlink(logPath_.c_str());
+  }
+
+  // Starts the binary; with waitReady, returns once /healthz answers (false if it exited first).
+  bool Start(bool waitReady = true) {
+    std::vector<std::string> envStrings;
+    for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep); v && !env_.count(keep)) envStrings.push_back(std::string(keep) + "=" + v);
+    }
+    for (auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = binaryPath();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(logPath_.c_str(), O_WRONLY | O_TRUNC);
+      dup2(fd, 2);
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      char* argv[] = {bin.data(), nullptr};
+      execve(bin.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    if (!waitReady) return true;
+    for (int i = 0; i < 400; i++) {
+      if (Exited()) return false;
+      auto r = Get("/healthz");
+      if (r.status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  // Sends SIGTERM and waits; returns the exit status (-1 on signal death).
+  int Stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return exitStatus_;
+    kill(pid_, sig);
+    return Wait();
+  }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  int Wait() {
+    if (pid_ <= 0) return exitStatus_;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return exitStatus_;
+  }
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return true;
+    }
+    return false;
+  }
+
+  std::string Log() const {
+    std::ifstream in(logPath_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+  int Port() const { return port_; }
+  HttpResponse Get(const std::string& path, const Headers& headers = {}) {
+    return Do("GET", path, "", headers);
+  }
+  HttpResponse Do(const std::string& method, const std::string& path, const std::string& body = "",
+                  const Headers& headers = {}) {
+    return HttpDo("127.0.0.1", port_, method, path, body, headers);
+  }
+
+ private:
+  std::map<std::string, std::string> env_;
+  std::string logPath_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+};
+
+}  // namespace ht::testutil
