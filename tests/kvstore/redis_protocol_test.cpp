@@ -1,0 +1,311 @@
+// The Redis client against a scripted peer: exact bytes on the wire, reply mapping, protocol
+// violations, limits, timeouts and the one retry.
+#include <gtest/gtest.h>
+
+#include "kvstore/redis.h"
+#include "kvstore/support.h"
+
+namespace ht::kvstore {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AnswerEach;
+using testing::FakePeer;
+using testing::PeerConn;
+
+using Cmds = std::vector<std::vector<std::string>>;
+
+template <class T>
+std::string show(const Result<T>& r) {
+  if (!r.ok()) return Is(r.error(), ErrNotFound) ? "not found" : "err: " + r.error().message();
+  if constexpr (std::is_same_v<T, std::string>) return "value: " + *r;
+  else if constexpr (std::is_same_v<T, bool>) return *r ? "true" : "false";
+  else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) return std::to_string(r->count()) + "ns";
+  else return std::to_string(*r);
+}
+std::string show(const Error& e) { return e ? "err: " + e.message() : "ok"; }
+
+TEST(RedisProtocol, HandshakeSendsAuthAndSelectOnlyWhenConfigured) {
+  const struct {
+    std::string password;
+    int64_t db;
+    Cmds want;
+  } cases[] = {
+      {"", 0, {{"GET", "k"}}},
+      {"", -1, {{"GET", "k"}}},
+      {"", 3, {{"SELECT", "3"}, {"GET", "k"}}},
+      {"s3cret", 0, {{"AUTH", "s3cret"}, {"GET", "k"}}},
+      {"s3cret", 12, {{"AUTH", "s3cret"}, {"SELECT", "12"}, {"GET", "k"}}},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer([](PeerConn& conn, int) {
+      while (auto cmd = conn.ReadCommand()) conn.Write((*cmd)[0] == "GET" ? "$1\r\nv\r\n" : "+OK\r\n");
+    });
+    Redis r(peer.Addr(), c.password, c.db, 2s);
+    EXPECT_EQ(show(r.Get(Context::Background(), "k")), "value: v") << c.password << c.db;
+    EXPECT_EQ(peer.Commands(), c.want);
+  }
+}
+
+TEST(RedisProtocol, CommandBytes) {
+  const std::string k = "k";
+  const struct {
+    const char* name;
+    std::function<Error(Redis&)> op;
+    std::string wire;
+  } cases[] = {
+      {"SetNX 30 days", [](Redis& r) { return r.SetNX(Context::Background(), "k", "v", 720h).error(); },
+       "*6\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nNX\r\n$2\r\nEX\r\n$7\r\n2592000\r\n"},
+      {"SetNX without ttl", [](Redis& r) { return r.SetNX(Context::Background(), "k", "v", 0s).error(); },
+       "*4\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nNX\r\n"},
+      {"SetNX negative ttl", [](Redis& r) { return r.SetNX(Context::Background(), "k", "v", -1s).error(); },
+       "*4\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nNX\r\n"},
+      {"SetNX 1.5 s", [](Redis& r) { return r.SetNX(Context::Background(), "k", "v", 1500ms).error(); },
+       "*6\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nNX\r\n$2\r\nEX\r\n$1\r\n1\r\n"},
+      {"Expire 200 ms", [](Redis& r) { return r.Expire(Context::Background(), "k", 200ms); },
+       "*3\r\n$6\r\nEXPIRE\r\n$1\r\nk\r\n$1\r\n1\r\n"},
+      {"Expire 61.9 s", [](Redis& r) { return r.Expire(Context::Background(), "k", 61900ms); },
+       "*3\r\n$6\r\nEXPIRE\r\n$1\r\nk\r\n$2\r\n61\r\n"},
+      {"Set 60 s", [](Redis& r) { return r.Set(Context::Background(), "k", "", 60s); },
+       "*5\r\n$3\r\nSET\r\n$1\r\nk\r\n$0\r\n\r\n$2\r\nEX\r\n$2\r\n60\r\n"},
+      {"GetDel", [](Redis& r) { return r.GetDel(Context::Background(), "k").error(); },
+       "*2\r\n$6\r\nGETDEL\r\n$1\r\nk\r\n"},
+      {"Ping", [](Redis& r) { return r.Ping(Context::Background()); }, "*1\r\n$4\r\nPING\r\n"},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer(AnswerEach({"+OK\r\n"}));
+    Redis r(peer.Addr(), "", 0, 2s);
+    (void)c.op(r);
+    auto raw = peer.RawCommands();
+    ASSERT_EQ(raw.size(), 1u) << c.name;
+    EXPECT_EQ(raw[0], c.wire) << c.name;
+  }
+}
+
+TEST(RedisProtocol, ExpireWithNonPositiveTTLSendsNothing) {
+  FakePeer peer(AnswerEach({}));
+  Redis r(peer.Addr(), "", 0, 2s);
+  Error err = r.Expire(Context::Background(), "k", 0s);
+  EXPECT_TRUE(Is(err, errInvalidTTL));
+  EXPECT_EQ(err.message(), "kvstore: EXPIRE k: ttl must be positive");
+  EXPECT_EQ(peer.Accepted(), 0);
+}
+
+// Every row's reply arrives on one connection: error replies and replies of the wrong kind are
+// complete replies and must leave the connection in use.
+TEST(RedisProtocol, ReplyMapping) {
+  const Context ctx = Context::Background();
+  const struct {
+    std::string reply;
+    std::function<std::string(Redis&)> op;
+    std::string want;
+  } cases[] = {
+      {"$2\r\nOK\r\n", [&](Redis& r) { return show(r.SetNX(ctx, "k", "v", 1s)); }, "true"},
+      {"$-1\r\n", [&](Redis& r) { return show(r.SetNX(ctx, "k", "v", 1s)); }, "false"},
+      {"+OK\r\n", [&](Redis& r) { return show(r.SetNX(ctx, "k", "v", 1s)); }, "true"},
+      {"+ok\r\n", [&](Redis& r) { return show(r.SetNX(ctx, "k", "v", 1s)); }, "true"},
+      {"+QUEUED\r\n", [&](Redis& r) { return show(r.SetNX(ctx, "k", "v", 1s)); }, "false"},
+      {"-ERR syntax error\r\n", [&](Redis& r) { return show(r.SetNX(ctx, "k", "v", 1s)); }, "err: ERR syntax error"},
+      {":1\r\n", [&](Redis& r) { return show(r.SetNX(ctx, "k", "v", 1s)); },
+       "err: kvstore: unexpected SET reply type integer"},
+      {"+OK\r\n", [&](Redis& r) { return show(r.Set(ctx, "k", "v", 0s)); }, "ok"},
+      {"$-1\r\n", [&](Redis& r) { return show(r.Set(ctx, "k", "v", 0s)); },
+       "err: kvstore: unexpected SET reply type null bulk string"},
+      {"$0\r\n\r\n", [&](Redis& r) { return show(r.Get(ctx, "k")); }, "value: "},
+      {"$-1\r\n", [&](Redis& r) { return show(r.Get(ctx, "k")); }, "not found"},
+      {"-WRONGTYPE Operation against a key holding the wrong kind of value\r\n",
+       [&](Redis& r) { return show(r.Get(ctx, "k")); },
+       "err: WRONGTYPE Operation against a key holding the wrong kind of value"},
+      {"*-1\r\n", [&](Redis& r) { return show(r.Get(ctx, "k")); },
+       "err: kvstore: unexpected GET reply type null array"},
+      {"*1\r\n$1\r\nx\r\n", [&](Redis& r) { return show(r.Get(ctx, "k")); },
+       "err: kvstore: unexpected GET reply type array"},
+      {":0\r\n", [&](Redis& r) { return show(r.Del(ctx, "k")); }, "ok"},
+      {"+OK\r\n", [&](Redis& r) { return show(r.Del(ctx, "k")); },
+       "err: kvstore: unexpected DEL reply type simple string"},
+      {":7\r\n", [&](Redis& r) { return show(r.Incr(ctx, "k")); }, "7"},
+      {"-ERR value is not an integer or out of range\r\n", [&](Redis& r) { return show(r.Incr(ctx, "k")); },
+       "err: ERR value is not an integer or out of range"},
+      {"$1\r\n7\r\n", [&](Redis& r) { return show(r.Incr(ctx, "k")); },
+       "err: kvstore: unexpected INCR reply type bulk string"},
+      {":0\r\n", [&](Redis& r) { return show(r.Expire(ctx, "k", 1s)); }, "ok"},
+      {":1\r\n", [&](Redis& r) { return show(r.Expire(ctx, "k", 1s)); }, "ok"},
+      {"$-1\r\n", [&](Redis& r) { return show(r.Expire(ctx, "k", 1s)); },
+       "err: kvstore: unexpected EXPIRE reply type null bulk string"},
+      {":-2\r\n", [&](Redis& r) { return show(r.TTL(ctx, "k")); }, "not found"},
+      {":-1\r\n", [&](Redis& r) { return show(r.TTL(ctx, "k")); }, "-1000000000ns"},
+      {":-3\r\n", [&](Redis& r) { return show(r.TTL(ctx, "k")); }, "-1000000000ns"},
+      {":0\r\n", [&](Redis& r) { return show(r.TTL(ctx, "k")); }, "0ns"},
+      {":30\r\n", [&](Redis& r) { return show(r.TTL(ctx, "k")); }, "30000000000ns"},
+      {"+30\r\n", [&](Redis& r) { return show(r.TTL(ctx, "k")); },
+       "err: kvstore: unexpected TTL reply type simple string"},
+      {"+PONG\r\n", [&](Redis& r) { return show(r.Ping(ctx)); }, "ok"},
+      {"$4\r\nPONG\r\n", [&](Redis& r) { return show(r.Ping(ctx)); }, "ok"},
+      {"-LOADING Redis is loading the dataset in memory\r\n", [&](Redis& r) { return show(r.Ping(ctx)); },
+       "err: LOADING Redis is loading the dataset in memory"},
+      {"$3\r\nrec\r\n", [&](Redis& r) { return show(r.GetDel(ctx, "k")); }, "value: rec"},
+      {"$-1\r\n", [&](Redis& r) { return show(r.GetDel(ctx, "k")); }, "not found"},
+      {":1\r\n", [&](Redis& r) { return show(r.GetDel(ctx, "k")); },
+       "err: kvstore: unexpected GETDEL reply type integer"},
+  };
+  std::vector<std::string> replies;
+  for (const auto& c : cases) replies.push_back(c.reply);
+  FakePeer peer(AnswerEach(replies));
+  Redis r(peer.Addr(), "", 0, 2s);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.op(r), c.want) << "reply " << c.reply;
+  }
+  EXPECT_EQ(peer.Accepted(), 1);
+}
+
+// A reply that breaks the protocol or its limits: the error, the connection closed, no second
+// attempt; the next command connects anew.
+TEST(RedisProtocol, ProtocolViolationsCloseTheConnection) {
+  const struct {
+    std::string reply;
+    std::string want;
+  } cases[] = {
+      {":abc\r\n", R"(read: bad integer reply ":abc": strconv.ParseInt: parsing "abc": invalid syntax)"},
+      {"$x\r\n", R"(read: bad bulk length "$x": strconv.ParseInt: parsing "x": invalid syntax)"},
+      {"*1y\r\n", R"(read: bad array length "*1y": strconv.ParseInt: parsing "1y": invalid syntax)"},
+      {"%1\r\n", R"(read: unknown reply type "%")"},
+      {"\r\n", "read: empty reply line"},
+      {"$67108865\r\n", "read: bulk length 67108865 exceeds limit 67108864"},
+      {"*1048577\r\n", "read: array length 1048577 exceeds limit 1048576"},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer([&](PeerConn& conn, int index) {
+      if (!conn.ReadCommand()) return;
+      if (index == 0) {
+        conn.Write(c.reply);
+        conn.WaitClosed();
+        return;
+      }
+      conn.Write("$1\r\nv\r\n");
+      conn.WaitClosed();
+    });
+    Redis r(peer.Addr(), "", 0, 2s);
+    auto got = r.Get(Context::Background(), "k");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_FALSE(IsNetErr(got.error())) << c.want;
+    EXPECT_EQ(peer.Commands().size(), 1u) << "no second attempt after " << c.reply;
+    EXPECT_EQ(show(r.Get(Context::Background(), "k")), "value: v");
+    EXPECT_EQ(peer.Accepted(), 2) << "the broken connection must not be reused";
+  }
+}
+
+TEST(RedisProtocol, BulkOfExactlyTheLimitIsAccepted) {
+  FakePeer peer([](PeerConn& conn, int) {
+    if (!conn.ReadCommand()) return;
+    std::string reply = "$67108864\r\n";
+    reply.append(67108864, 'x');
+    reply.append("\r\n");
+    conn.Write(reply);
+    conn.WaitClosed();
+  });
+  Redis r(peer.Addr(), "", 0, 30s);
+  auto got = r.Get(Context::Background(), "big");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->size(), 67108864u);
+  EXPECT_EQ(got->find_first_not_of('x'), std::string::npos);
+}
+
+// The first connection fails in one of the network ways; the command runs again on a second.
+TEST(RedisProtocol, NetworkFailureIsRetriedOnceOnANewConnection) {
+  const struct {
+    const char* name;
+    std::function<void(PeerConn&)> first;
+  } cases[] = {
+      {"closed before the reply", [](PeerConn&) {}},
+      {"closed inside a line", [](PeerConn& c) { c.Write(":1"); }},
+      {"closed inside a bulk", [](PeerConn& c) { c.Write("$5\r\nab"); }},
+      {"no reply before the deadline", [](PeerConn& c) { c.WaitClosed(); }},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer([&](PeerConn& conn, int index) {
+      if (!conn.ReadCommand()) return;
+      if (index == 0) return c.first(conn);
+      conn.Write(":1\r\n");
+      conn.WaitClosed();
+    });
+    Redis r(peer.Addr(), "", 0, 300ms);
+    EXPECT_EQ(show(r.Incr(Context::Background(), "n")), "1") << c.name;
+    EXPECT_EQ(peer.Accepted(), 2) << c.name;
+    // The repeat is visible: the server may have run the command twice.
+    EXPECT_EQ(peer.Commands(), (Cmds{{"INCR", "n"}, {"INCR", "n"}})) << c.name;
+  }
+}
+
+TEST(RedisProtocol, SecondFailureIsReturned) {
+  const struct {
+    std::function<void(PeerConn&)> each;
+    std::string want;
+  } cases[] = {
+      {[](PeerConn&) {}, "read: EOF"},
+      {[](PeerConn& c) { c.Write("$5\r\nab"); }, "read: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer([&](PeerConn& conn, int) {
+      if (conn.ReadCommand()) c.each(conn);
+    });
+    Redis r(peer.Addr(), "", 0, 2s);
+    auto got = r.Get(Context::Background(), "k");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_TRUE(IsNetErr(got.error()));
+    EXPECT_EQ(peer.Accepted(), 2);
+  }
+}
+
+TEST(RedisProtocol, TimeoutNamesTheConnection) {
+  FakePeer peer([](PeerConn& conn, int) {
+    if (conn.ReadCommand()) conn.WaitClosed();
+  });
+  Redis r(peer.Addr(), "", 0, 50ms);
+  auto got = r.Get(Context::Background(), "k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(Is(got.error(), ErrTimeout));
+  const std::string& msg = got.error().message();
+  EXPECT_EQ(msg.rfind("read: read tcp 127.0.0.1:", 0), 0u) << msg;
+  EXPECT_NE(msg.find("->" + peer.Addr() + ": i/o timeout"), std::string::npos) << msg;
+}
+
+TEST(RedisProtocol, ContextDeadlineBoundsTheCommand) {
+  FakePeer peer([](PeerConn& conn, int) {
+    if (conn.ReadCommand()) conn.WaitClosed();
+  });
+  Redis r(peer.Addr(), "", 0, 10s);
+  auto got = r.Get(Context::Background().WithTimeout(100ms), "k");
+  // The first attempt times out at the context's deadline; the second sees it passed.
+  EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().message();
+  EXPECT_EQ(peer.Accepted(), 1);
+}
+
+TEST(RedisProtocol, ConnectFailuresAreNotRetried) {
+  const int port = testing::FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  Redis refused(addr, "", 0, 2s);
+  Error err = refused.Ping(Context::Background());
+  EXPECT_EQ(err.message(), "kvstore: dial " + addr + ": dial tcp " + addr + ": connect: connection refused");
+  EXPECT_TRUE(IsNetErr(err));
+
+  // The handshake's transport failure ends the command at once too.
+  FakePeer peer([](PeerConn& conn, int) { (void)conn.ReadCommand(); });
+  Redis r(peer.Addr(), "pw", 0, 2s);
+  EXPECT_EQ(show(r.Get(Context::Background(), "k")), "err: kvstore: AUTH: read: EOF");
+  EXPECT_EQ(peer.Accepted(), 1);
+}
+
+TEST(RedisProtocol, CloseDropsTheConnection) {
+  FakePeer peer(AnswerEach({"+PONG\r\n", "+PONG\r\n"}));
+  Redis r(peer.Addr(), "", 0, 2s);
+  EXPECT_NO_ERR(r.Close());
+  EXPECT_NO_ERR(r.Ping(Context::Background()));
+  EXPECT_NO_ERR(r.Close());
+  EXPECT_NO_ERR(r.Ping(Context::Background()));
+  EXPECT_EQ(peer.Accepted(), 2);
+}
+
+}  // namespace
+}  // namespace ht::kvstore
