@@ -1,5 +1,9 @@
 #include "server/new_server.h"
 
+#include "auth/middleware.h"
+#include "auth/refresh.h"
+#include "auth/wire_auth.h"
+
 namespace ht::server {
 namespace {
 
@@ -15,12 +19,12 @@ void registerAdminRoutes(http::Router& r) {
   }
 }
 
-void registerAppAPIRoutes(http::Router& r) {
+void registerAppAPIRoutes(http::Router& r, const auth::authDeps& ad) {
   for (const char* p : {"/v1/user/profile", "/v1/wallet", "/v1/tasks", "/v1/tasks/complete", "/v1/tasks/claim",
                         "/v1/coin-ledger", "/v1/ranking", "/v1/redpacket/groups", "/v1/signin", "/v1/exchange/items",
                         "/v1/exchange/order", "/v1/exchange/orders", "/v1/exchange/order/{id}", "/v1/levels",
                         "/v1/promotion", "/v1/withdraw"}) {
-    r.Handle(p, notImplemented());
+    r.Handle(p, auth::requireAuth(ad, notImplemented()));
   }
 }
 
@@ -29,14 +33,22 @@ void registerAppAPIRoutes(http::Router& r) {
 Built NewServer(std::shared_ptr<config::Config> cfg) {
   Built b;
   b.warnings = cfg->Validate();
+  auto append = [&](const std::vector<std::string>& w) { b.warnings.insert(b.warnings.end(), w.begin(), w.end()); };
+
+  auth::WiredAuth wa = auth::wireAuth(cfg);
+  append(wa.warnings);
+  auto ad = std::make_shared<const auth::authDeps>(std::move(wa.deps));
 
   auto r = std::make_shared<http::Router>();
   r->Handle("/v1/ad/verify", notImplemented());
   r->Handle("/v1/auth/wechat/login", notImplemented());
-  r->Handle("/v1/auth/token/refresh", notImplemented());
+  r->Handle(
+      "/v1/auth/token/refresh",
+      [ad](const http::Request& q, Context& c) { return auth::handleTokenRefresh(q, c, *ad); },
+      {.bodyLimit = auth::kRefreshBodyLimit});
   registerAdminRoutes(*r);
   r->Handle("/h5/tasks", notImplemented());
-  registerAppAPIRoutes(*r);
+  registerAppAPIRoutes(*r, *ad);
 
   const http::RouteOptions inlineRoute{.bodyLimit = 1 << 20, .runInline = true};
   r->Handle("/healthz", handleHealthz, inlineRoute);

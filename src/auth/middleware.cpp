@@ -1,0 +1,89 @@
+#include "auth/middleware.h"
+
+#include "auth/token_issuer.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "http/envelope.h"
+
+namespace ht::auth {
+namespace {
+// Private to this file, so nothing else can put an identity under this key by accident.
+const char authCtxKey = 0;
+}  // namespace
+
+std::optional<int64_t> accountIDFrom(const Context& ctx) {
+  const std::any* v = ctx.Value(&authCtxKey);
+  if (!v) return std::nullopt;
+  const auto* id = std::any_cast<authIdentity>(v);
+  if (!id) return std::nullopt;
+  return id->AccountID;
+}
+
+void setAuthIdentity(const Context& ctx, authIdentity id) { ctx.SetValue(&authCtxKey, id); }
+
+std::optional<std::string> bearerToken(std::string_view header) {
+  size_t sp = header.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  if (!EqualFold(header.substr(0, sp), "Bearer")) return std::nullopt;
+  std::string_view tok = TrimSpace(header.substr(sp + 1));
+  if (tok.empty()) return std::nullopt;
+  return std::string(tok);
+}
+
+Result<jwtkit::Claims> verifyAccess(std::string_view secret, kvstore::Store* kv, std::string_view token) {
+  auto claims = jwtkit::Verify(secret, token);
+  if (!claims.ok()) return claims.error();
+  if (kv) {
+    // The revocation read must not be cut short by the client going away.
+    kvRevoker revoker(kv);
+    auto revoked = jwtkit::IsRevoked(Context::Background(), &revoker, *claims);
+    if (!revoked.ok()) return revoked.error();
+    if (*revoked) return errRevoked;
+  }
+  return claims;
+}
+
+std::string authFailReason(const Error& err) {
+  if (Is(err, errRevoked)) return "revoked（已被一键踢下线 / 改密 / 封号）";
+  if (Is(err, jwtkit::ErrExpired)) return "expired（access_token 已过期，客户端应静默 refresh）";
+  if (Is(err, jwtkit::ErrBadSignature)) return "bad_signature（签名不通过：被篡改或非本站签发）";
+  if (Is(err, jwtkit::ErrMalformed)) return "malformed（token 不是合法的三段式 JWT）";
+  if (Is(err, jwtkit::ErrWrongTyp)) return "wrong_typ（typ 不是 access）";
+  if (Is(err, jwtkit::ErrBadAlg)) return "bad_alg（alg 不是 HS256，疑似 alg=none 攻击）";
+  if (Is(err, jwtkit::ErrEmptySecret)) return "empty_secret（服务端未配置 JWT 密钥）";
+  return "other（" + Quote(err.message()) + "）";
+}
+
+http::Response writeUnauthorized(std::string_view reqID, int64_t now) {
+  http::envelope e;
+  e.code = 2001;
+  e.msg = "未登录";
+  e.reqID = std::string(reqID);
+  e.serverTime = now;
+  return http::writeEnvelope(401, e);
+}
+
+http::Handler requireAuth(const authDeps& d, http::Handler next) {
+  return [secret = d.jwtSecret, kv = d.kv, next = std::move(next)](const http::Request& r, Context& ctx) {
+    std::string_view reqID = r.Header("X-Request-Id");
+    int64_t now = http::serverNow();
+    if (secret.empty()) {
+      log::Printf("ERROR: 鉴权中间件未接线（jwtSecret 为空）→ 拒绝全部请求, req_id={}", reqID);
+      return writeUnauthorized(reqID, now);
+    }
+    auto token = bearerToken(r.Header("Authorization"));
+    if (!token) {
+      log::Printf("WARN: 鉴权失败 reason=missing_or_malformed_authorization req_id={}", reqID);
+      return writeUnauthorized(reqID, now);
+    }
+    auto claims = verifyAccess(secret, kv.get(), *token);
+    if (!claims.ok()) {
+      log::Printf("WARN: 鉴权失败 reason={} req_id={}", authFailReason(claims.error()), reqID);
+      return writeUnauthorized(reqID, now);
+    }
+    setAuthIdentity(ctx, {claims->AccountID, claims->IdentityID, claims->RiskLevel});
+    return next(r, ctx);
+  };
+}
+
+}  // namespace ht::auth

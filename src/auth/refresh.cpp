@@ -1,0 +1,134 @@
+#include "auth/refresh.h"
+
+#include "core/json.h"
+#include "core/log.h"
+#include "http/envelope.h"
+
+namespace ht::auth {
+namespace {
+
+constexpr const char* kPath = "/v1/auth/token/refresh";
+
+// The first 8 characters of a digest: enough to follow a session in the log, useless to an attacker.
+std::string_view hashHint(std::string_view hash) { return hash.substr(0, 8); }
+
+http::Response answer(int status, int code, std::string_view msg, std::string_view reqID, int64_t now,
+                      std::string data = "null") {
+  http::envelope e;
+  e.code = code;
+  e.msg = std::string(msg);
+  e.data = std::move(data);
+  e.reqID = std::string(reqID);
+  e.serverTime = now;
+  return http::writeEnvelope(status, e);
+}
+
+http::Response writeRefreshInvalid(std::string_view reqID, int64_t now) {
+  return answer(401, 2003, "refresh_token 失效，请重新登录", reqID, now);
+}
+
+// Consumes the record: the atomic take means two requests with one token can never both rotate it.
+// Returns the record, or the reason it is unusable.
+std::variant<refreshSession, std::string> loadRefreshSession(const Context& ctx, kvstore::Store& kv,
+                                                             const std::string& hash) {
+  auto v = kv.GetDel(ctx, refreshSessionKey(hash));
+  if (!v.ok()) {
+    if (Is(v.error(), kvstore::ErrNotFound)) return std::string("not_found（未签发 / 已轮转 / 已过期）");
+    return "kv_fault（Get 失败: " + v.error().message() + "）";
+  }
+  if (v->empty()) return std::string("not_found（空记录）");
+  auto s = decodeRefreshSession(*v);
+  if (!s.ok()) {
+    return "bad_value（不是 JSON，长度 " + std::to_string(v->size()) + ": " + s.error().message() + "）";
+  }
+  if (s->AccountID <= 0) return std::string("bad_value（account_id 非法）");
+  return *s;
+}
+
+Result<bool> refreshRevoked(const Context& ctx, kvstore::Store& kv, const refreshSession& s) {
+  kvRevoker revoker(&kv);
+  auto at = revoker.RevokedAt(ctx, s.AccountID);
+  if (!at.ok()) return at.error();
+  if (!at->has_value()) return false;
+  return jwtkit::RevokedBy(s.IssuedAt, **at);
+}
+
+// The old record is already gone (taken by loadRefreshSession): a failure from here on leaves the
+// client without a valid refresh token, and it must log in again.
+Result<IssuedTokens> rotateRefresh(const Context& ctx, kvstore::Store& kv, const std::string& secret,
+                                   const refreshSession& old, int64_t now) {
+  auto jti = jwtkit::NewJTI();
+  if (!jti.ok()) return jti.error();
+  auto access = jwtkit::Sign(secret, {old.AccountID, old.IdentityID, old.RiskLevel, *jti, "access", now,
+                                      now + kAccessTTLSeconds});
+  if (!access.ok()) return WrapMsg(access.error(), "签发 access_token 失败: " + access.error().message());
+  auto refresh = jwtkit::NewRefreshToken();
+  if (!refresh.ok()) return refresh.error();
+  refreshSession next = old;
+  next.IssuedAt = now;
+  auto stored = kv.SetNX(ctx, refreshSessionKey(refresh->hash), encodeRefreshSession(next), kRefreshTTL);
+  if (!stored.ok()) return WrapMsg(stored.error(), "保存新 refresh 记录失败: " + stored.error().message());
+  if (!*stored) return NewError("保存新 refresh 记录冲突（SetNX 未生效），拒绝签发");
+  return IssuedTokens{std::move(*access), std::move(refresh->raw), kAccessTTLSeconds};
+}
+
+}  // namespace
+
+http::Response handleTokenRefresh(const http::Request& r, Context& ctx, const authDeps& d) {
+  if (r.method != "POST") {
+    http::Response res;
+    res.status = 405;
+    res.SetHeader("Allow", "POST");
+    return res;
+  }
+  std::string_view reqID = r.Header("X-Request-Id");
+  int64_t now = http::serverNow();
+  if (!d.kv || d.jwtSecret.empty()) {
+    log::Printf("WARN: {}: 未接线（kv={}, jwtSecret={} 字节）→ 拒绝刷新, req_id={}", kPath, d.kv == nullptr,
+                d.jwtSecret.size(), reqID);
+    return answer(503, 9001, "刷新服务未接线（缺 KV 存储或 JWT 密钥）", reqID, now);
+  }
+  std::string refreshToken;
+  json::Fields f;
+  f.Str("refresh_token", &refreshToken);
+  if (r.bodyTooLarge || f.Decode(r.body, json::Mode::FirstValue)) {
+    return answer(400, 1000, "请求体解析失败", reqID, now);
+  }
+  if (refreshToken.empty()) return answer(400, 1000, "缺少必填字段: refresh_token", reqID, now);
+
+  std::string hash = jwtkit::HashRefresh(refreshToken);
+  auto loaded = loadRefreshSession(ctx, *d.kv, hash);
+  if (auto* reason = std::get_if<std::string>(&loaded)) {
+    log::Printf("INFO: {}: refresh 失效 account_hint=hash:{}… ({}), req_id={}", kPath, hashHint(hash), *reason, reqID);
+    return writeRefreshInvalid(reqID, now);
+  }
+  const refreshSession& rec = std::get<refreshSession>(loaded);
+
+  auto revoked = refreshRevoked(ctx, *d.kv, rec);
+  if (!revoked.ok()) {
+    log::Printf("WARN: {}: 吊销状态查询失败 account_id={} hash:{}… ({}), req_id={}", kPath, rec.AccountID,
+                hashHint(hash), revoked.error().message(), reqID);
+    return writeRefreshInvalid(reqID, now);
+  }
+  if (*revoked) {
+    log::Printf("INFO: {}: 命中吊销 account_id={}, req_id={}", kPath, rec.AccountID, reqID);
+    return writeRefreshInvalid(reqID, now);
+  }
+
+  auto tokens = rotateRefresh(ctx, *d.kv, d.jwtSecret, rec, now);
+  if (!tokens.ok()) {
+    log::Printf("ERROR: {}: 轮转失败 account_id={} hash:{}… ({}), req_id={}", kPath, rec.AccountID, hashHint(hash),
+                tokens.error().message(), reqID);
+    return answer(500, 9000, "服务暂时不可用，请稍后重试", reqID, now);
+  }
+  log::Printf("INFO: {}: 轮转成功 account_id={} identity_id={}, req_id={}", kPath, rec.AccountID, rec.IdentityID, reqID);
+  json::Writer w;
+  w.BeginObject()
+      .Field("access_token", tokens->accessToken)
+      .Field("refresh_token", tokens->refreshToken)
+      .Field("expires_in", tokens->expiresIn)
+      .EndObject();
+  return answer(200, 0, "ok", reqID, now, w.Take());
+}
+
+}  // namespace ht::auth

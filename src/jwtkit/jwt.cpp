@@ -1,0 +1,218 @@
+#include "jwtkit/jwt.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+
+#include "core/json.h"
+#include "core/strings.h"
+
+namespace ht::jwtkit {
+
+const Error ErrEmptySecret = NewError("jwtkit: 签名密钥为空");
+const Error ErrMalformed = NewError("jwtkit: token 格式非法");
+const Error ErrBadSignature = NewError("jwtkit: 签名校验失败");
+const Error ErrExpired = NewError("jwtkit: access_token 已过期");
+const Error ErrWrongTyp = NewError("jwtkit: token 类型不是 access");
+const Error ErrBadAlg = NewError("jwtkit: header.alg 必须为 HS256");
+
+namespace {
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+Error wrapf(const Error& base, const std::string& detail) { return WrapMsg(base, base.message() + ": " + detail); }
+
+Result<std::string> randBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return NewError("jwtkit: 读取加密随机源失败: RAND_bytes failed");
+  }
+  return out;
+}
+
+std::string sign(std::string_view secret, std::string_view input) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+  return std::string(reinterpret_cast<char*>(mac), len);
+}
+
+const std::string& encodeHeader() {
+  // The header never changes: {"alg":"HS256","typ":"JWT"}.
+  static const std::string seg = b64Encode(R"({"alg":"HS256","typ":"JWT"})");
+  return seg;
+}
+
+std::string encodeClaims(const Claims& c) {
+  json::Writer w;
+  w.BeginObject()
+      .Field("account_id", c.AccountID)
+      .Field("identity_id", c.IdentityID)
+      .Field("risk_level", c.RiskLevel)
+      .Field("jti", c.Jti)
+      .Field("typ", c.Typ)
+      .Field("iat", c.Iat)
+      .Field("exp", c.Exp)
+      .EndObject();
+  return b64Encode(w.str());
+}
+
+}  // namespace
+
+std::string b64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  size_t rest = in.size() - i;
+  if (rest == 1) {
+    uint32_t v = b(i) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (rest == 2) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+Result<std::string> b64Decode(std::string_view text) {
+  static const auto table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int k = 0; k < 64; k++) t[static_cast<unsigned char>(kAlphabet[k])] = static_cast<int8_t>(k);
+    return t;
+  }();
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    auto c = static_cast<unsigned char>(text[i]);
+    // Line breaks are skipped, as the usual decoders do.
+    if (c == '\r' || c == '\n') continue;
+    int8_t v = table[c];
+    if (v < 0) return NewError("illegal base64 data at input byte " + std::to_string(i));
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    count++;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (count % 4 == 1) return NewError("illegal base64 data at input byte " + std::to_string(text.size()));
+  return out;
+}
+
+Result<std::string> Sign(std::string_view secret, const Claims& c) {
+  if (secret.empty()) return ErrEmptySecret;
+  std::string input;
+  input.reserve(256);
+  input.append(encodeHeader()).push_back('.');
+  input.append(encodeClaims(c));
+  std::string sig = b64Encode(sign(secret, input));
+  input.push_back('.');
+  input.append(sig);
+  return input;
+}
+
+Result<Claims> Verify(std::string_view secret, std::string_view token) {
+  return VerifyAt(secret, token, static_cast<int64_t>(time(nullptr)));
+}
+
+Result<Claims> VerifyAt(std::string_view secret, std::string_view token, int64_t nowUnix) {
+  if (secret.empty()) return ErrEmptySecret;
+  size_t dots = 0;
+  for (char c : token) dots += c == '.';
+  if (dots != 2) return wrapf(ErrMalformed, "期望 3 段，实际 " + std::to_string(dots + 1) + " 段");
+  size_t d1 = token.find('.');
+  size_t d2 = token.find('.', d1 + 1);
+  std::string_view seg1 = token.substr(0, d1), seg2 = token.substr(d1 + 1, d2 - d1 - 1), seg3 = token.substr(d2 + 1);
+
+  auto headerJSON = b64Decode(seg1);
+  if (!headerJSON.ok()) return wrapf(ErrMalformed, "header 不是合法的 base64url: " + headerJSON.error().message());
+  std::string alg, typ;
+  json::Fields hf;
+  hf.Str("alg", &alg).Str("typ", &typ);
+  if (auto err = hf.Decode(*headerJSON, json::Mode::Whole)) {
+    return wrapf(ErrMalformed, "header 不是合法 JSON: " + err.message());
+  }
+  if (alg != "HS256") return wrapf(ErrBadAlg, "实际为 " + Quote(alg));
+  if (typ != "JWT") return wrapf(ErrWrongTyp, "header.typ 实际为 " + Quote(typ));
+
+  std::string expected = sign(secret, token.substr(0, d2));
+  auto sig = b64Decode(seg3);
+  if (!sig.ok()) return wrapf(ErrMalformed, "签名段不是合法的 base64url: " + sig.error().message());
+  if (sig->size() != expected.size() || CRYPTO_memcmp(sig->data(), expected.data(), expected.size()) != 0) {
+    return ErrBadSignature;
+  }
+
+  auto payload = b64Decode(seg2);
+  if (!payload.ok()) return wrapf(ErrMalformed, "payload 不是合法的 base64url: " + payload.error().message());
+  Claims c;
+  json::Fields cf;
+  cf.Int("account_id", &c.AccountID)
+      .Int("identity_id", &c.IdentityID)
+      .Int("risk_level", &c.RiskLevel)
+      .Str("jti", &c.Jti)
+      .Str("typ", &c.Typ)
+      .Int("iat", &c.Iat)
+      .Int("exp", &c.Exp);
+  if (auto err = cf.Decode(*payload, json::Mode::Whole)) {
+    return wrapf(ErrMalformed, "payload 不是合法 JSON: " + err.message());
+  }
+  if (c.Typ != "access") return wrapf(ErrWrongTyp, "claims.typ 实际为 " + Quote(c.Typ));
+  if (c.Exp <= nowUnix) return wrapf(ErrExpired, "exp=" + std::to_string(c.Exp));
+  return c;
+}
+
+Result<std::string> NewJTI() {
+  auto b = randBytes(16);
+  if (!b.ok()) return b.error();
+  return HexEncode(*b);
+}
+
+Result<RefreshToken> NewRefreshToken() {
+  auto b = randBytes(32);
+  if (!b.ok()) return b.error();
+  RefreshToken t;
+  t.raw = b64Encode(*b);
+  t.hash = HashRefresh(t.raw);
+  return t;
+}
+
+std::string HashRefresh(std::string_view raw) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), d);
+  return HexEncode(std::string_view(reinterpret_cast<char*>(d), sizeof d));
+}
+
+bool RevokedBy(int64_t iat, TimePoint revokedAt) {
+  return TimePoint(std::chrono::seconds(iat)) <= revokedAt;
+}
+
+Result<bool> IsRevoked(const Context& ctx, Revoker* r, const Claims& c) {
+  if (!r) return false;
+  auto at = r->RevokedAt(ctx, c.AccountID);
+  if (!at.ok()) return at.error();
+  if (!at->has_value()) return false;
+  return RevokedBy(c.Iat, **at);
+}
+
+}  // namespace ht::jwtkit
