@@ -1,0 +1,144 @@
+#include "jwtkit/jwt.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace ht::jwtkit {
+namespace {
+
+const std::string kSecret = "test-secret-0123456789";
+
+// Independent base64url for the known-answer vector: OpenSSL's standard base64, translated.
+std::string refB64URL(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::string refToken(const std::string& secret, const std::string& header, const std::string& payload) {
+  std::string input = refB64URL(header) + "." + refB64URL(payload);
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
+       input.size(), mac, &len);
+  return input + "." + refB64URL(std::string(reinterpret_cast<char*>(mac), len));
+}
+
+Claims sample(int64_t exp) { return {42, 7, 1, "0123456789abcdef0123456789abcdef", "access", 1000, exp}; }
+
+TEST(Jwt, KnownAnswerVector) {
+  auto tok = Sign(kSecret, sample(4102444800));
+  ASSERT_TRUE(tok.ok());
+  std::string want = refToken(kSecret, R"({"alg":"HS256","typ":"JWT"})",
+                              R"({"account_id":42,"identity_id":7,"risk_level":1,)"
+                              R"("jti":"0123456789abcdef0123456789abcdef","typ":"access","iat":1000,"exp":4102444800})");
+  EXPECT_EQ(*tok, want);
+  EXPECT_EQ(tok->substr(0, tok->find('.')).size(), 36u);
+  EXPECT_EQ(tok->substr(tok->rfind('.') + 1).size(), 43u);
+  auto c = Verify(kSecret, *tok);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->AccountID, 42);
+  EXPECT_EQ(c->Jti, "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(Is(Sign("", sample(1)).error(), ErrEmptySecret));
+  EXPECT_TRUE(Is(Verify("", *tok).error(), ErrEmptySecret));
+}
+
+TEST(Jwt, MalformedAndRefusedTokens) {
+  const std::string good = *Sign(kSecret, sample(4102444800));
+  const std::string h = good.substr(0, good.find('.'));
+  const std::string p = good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1);
+  const std::string s = good.substr(good.rfind('.') + 1);
+  const std::string goodPayload =
+      R"({"account_id":42,"identity_id":7,"risk_level":1,"jti":"x","typ":"access","iat":1000,"exp":4102444800})";
+  struct Case {
+    std::string name, token;
+    const Error* want;
+    std::string detail;
+  } cases[] = {
+      {"empty", "", &ErrMalformed, "期望 3 段，实际 1 段"},
+      {"two", h + "." + p, &ErrMalformed, "期望 3 段，实际 2 段"},
+      {"four", good + ".x", &ErrMalformed, "期望 3 段，实际 4 段"},
+      {"padded header", h + "=." + p + "." + s, &ErrMalformed, "header 不是合法的 base64url"},
+      {"foreign char", h + "." + p + "." + s.substr(0, 42) + "+", &ErrMalformed, "签名段不是合法的 base64url"},
+      {"header not json", refB64URL("nope") + "." + p + "." + s, &ErrMalformed, "header 不是合法 JSON"},
+      {"alg none", refToken(kSecret, R"({"alg":"none","typ":"JWT"})", goodPayload), &ErrBadAlg, "实际为 \"none\""},
+      {"header typ", refToken(kSecret, R"({"alg":"HS256","typ":"JWS"})", goodPayload), &ErrWrongTyp,
+       "header.typ 实际为 \"JWS\""},
+      {"short signature", h + "." + p + "." + s.substr(0, 40), &ErrBadSignature, ""},
+      {"long signature", h + "." + p + "." + s + "AAAA", &ErrBadSignature, ""},
+      {"other secret", *Sign("other", sample(4102444800)), &ErrBadSignature, ""},
+      {"claims typ", refToken(kSecret, R"({"alg":"HS256","typ":"JWT"})", R"({"typ":"refresh","exp":4102444800})"),
+       &ErrWrongTyp, "claims.typ 实际为 \"refresh\""},
+      {"fraction", refToken(kSecret, R"({"alg":"HS256","typ":"JWT"})", R"({"typ":"access","exp":1.5})"),
+       &ErrMalformed, "payload 不是合法 JSON"},
+      {"no exp", refToken(kSecret, R"({"alg":"HS256","typ":"JWT"})", R"({"typ":"access"})"), &ErrExpired,
+       "exp=0"},
+  };
+  for (const auto& c : cases) {
+    auto r = Verify(kSecret, c.token);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(Is(r.error(), *c.want)) << c.name << ": " << r.error().message();
+    if (c.detail.empty()) {
+      EXPECT_EQ(r.error().message(), c.want->message()) << c.name;
+    } else {
+      // The fixed message, ": ", then the detail (followed by the decoder's error where there is one).
+      EXPECT_EQ(r.error().message().rfind(c.want->message() + ": " + c.detail, 0), 0u)
+          << c.name << ": " << r.error().message();
+    }
+  }
+}
+
+TEST(Jwt, ExpiryIsStrict) {
+  auto tok = *Sign(kSecret, sample(5000));
+  EXPECT_TRUE(Is(VerifyAt(kSecret, tok, 5000).error(), ErrExpired));
+  EXPECT_TRUE(VerifyAt(kSecret, tok, 4999).ok());
+}
+
+struct FixedRevoker : Revoker {
+  std::optional<TimePoint> at;
+  Error MarkRevokedAt(const Context&, int64_t, TimePoint t) override {
+    at = t;
+    return {};
+  }
+  Result<std::optional<TimePoint>> RevokedAt(const Context&, int64_t) override { return at; }
+};
+
+TEST(Jwt, RevocationKeepsSubSecondPrecision) {
+  using namespace std::chrono;
+  FixedRevoker r;
+  auto ctx = Context::Background();
+  Claims c = sample(0);
+  c.Iat = 43200;  // 12:00:00
+  EXPECT_FALSE(*IsRevoked(ctx, &r, c));
+  EXPECT_FALSE(*IsRevoked(ctx, nullptr, c));
+  r.at = TimePoint(seconds(43200) + milliseconds(500));  // 12:00:00.5
+  EXPECT_TRUE(*IsRevoked(ctx, &r, c));
+  c.Iat = 43201;
+  EXPECT_FALSE(*IsRevoked(ctx, &r, c));
+}
+
+TEST(Jwt, RandomValuesAndDigest) {
+  auto a = NewRefreshToken();
+  auto b = NewRefreshToken();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->raw.size(), 43u);
+  EXPECT_NE(a->raw, b->raw);
+  EXPECT_EQ(a->hash, HashRefresh(a->raw));
+  EXPECT_NE(HashRefresh(a->raw + " "), a->hash);
+  EXPECT_EQ(HashRefresh(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto j = NewJTI();
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(j->size(), 32u);
+  EXPECT_EQ(j->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ht::jwtkit
