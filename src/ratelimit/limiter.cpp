@@ -1,0 +1,97 @@
+#include "ratelimit/limiter.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+#include "core/log.h"
+#include "core/strings.h"
+
+namespace ht::ratelimit {
+
+const Error ErrNotFound = NewError("ratelimit: key not found");
+
+namespace {
+
+class storeCounter final : public Counter {
+ public:
+  explicit storeCounter(std::shared_ptr<kvstore::Store> s) : s_(std::move(s)) {}
+  Error Expire(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) override {
+    return s_->Expire(ctx, key, ttl);
+  }
+  Result<int64_t> Incr(const Context& ctx, std::string_view key) override { return s_->Incr(ctx, key); }
+  Result<std::chrono::nanoseconds> TTL(const Context& ctx, std::string_view key) override {
+    return s_->TTL(ctx, key);
+  }
+
+ private:
+  std::shared_ptr<kvstore::Store> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<Counter> StoreCounter(std::shared_ptr<kvstore::Store> store) {
+  return std::make_shared<storeCounter>(std::move(store));
+}
+
+std::shared_ptr<Limiter> New(std::shared_ptr<Counter> c) { return std::make_shared<Limiter>(std::move(c)); }
+
+std::shared_ptr<Limiter> New(std::shared_ptr<kvstore::Store> store) { return New(StoreCounter(std::move(store))); }
+
+void Limiter::warnf(std::string line) const {
+  if (warn_) {
+    warn_(line);
+  } else {
+    log::Print(line);
+  }
+}
+
+Decision Limiter::Allow(const Context& ctx, std::string_view key, int64_t limit,
+                        std::chrono::nanoseconds window) const {
+  if (limit <= 0) {
+    warnf(fmt::format("WARN: ratelimit: limit={}<=0，视为不限流: key={}", limit, key));
+    return {};
+  }
+  auto n = c_->Incr(ctx, key);
+  if (!n.ok()) {
+    warnf(fmt::format("WARN: ratelimit: Incr 失败，fail-open 放行: key={} err={}", key, n.error().message()));
+    return {true, 0, n.error()};
+  }
+  // Exactly one hit per window sees 1, so the window's end is set once and never moved.
+  if (*n == 1) {
+    if (Error err = c_->Expire(ctx, key, window)) {
+      warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}", key, err.message()));
+    }
+  }
+  if (*n > limit) return {false, retryAfter(ctx, key), {}};
+  return {};
+}
+
+int64_t Limiter::retryAfter(const Context& ctx, std::string_view key) const {
+  auto d = c_->TTL(ctx, key);
+  if (!d.ok()) {
+    if (Is(d.error(), kvstore::ErrNotFound) || Is(d.error(), ErrNotFound)) {
+      warnf(fmt::format("WARN: ratelimit: TTL 时 key 已不存在，可能是窗口刚过期: key={}", key));
+    } else {
+      warnf(fmt::format("WARN: ratelimit: TTL 失败，回落默认 retry_after={}s: key={} err={}", 1, key, d.error().message()));
+    }
+    return 1;
+  }
+  // Rounded up to whole seconds; a key without expiry (-1 s) or at its last instant gives 1.
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(*d).count() +
+                 (*d % std::chrono::seconds(1) > std::chrono::nanoseconds::zero() ? 1 : 0);
+  return s <= 0 ? 1 : s;
+}
+
+std::string LoginDeviceKey(std::string_view deviceFP) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(deviceFP.data(), deviceFP.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 16) {
+    // SHA-256 is built into every OpenSSL; failing here means a broken library, not bad input.
+    std::abort();
+  }
+  return "rl:auth:login:dev:" + HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 16));
+}
+
+}  // namespace ht::ratelimit
