@@ -1,0 +1,274 @@
+#include "advalue/repo.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/log.h"
+#include "core/strings.h"
+#include "ecpmverify/gofloat.h"
+
+namespace ht::advalue {
+
+const Error ErrNoDB = NewError("advalue: VerifyLogRepo 未绑定数据库");
+const Error ErrEmptyEvent = NewError("advalue: sink 事件 kv 为空，已丢弃该行审计");
+const Error ErrMissingAccountID = NewError("advalue: 缺少 account_id，已丢弃该行审计");
+const Error ErrNoDecryptor = NewError("advalue: 未注入 ecpmverify.Decryptor");
+
+namespace {
+
+using ecpmverify::ParseGoFloat;
+using ecpmverify::TrimUnicodeSpace;
+
+std::optional<uint64_t> parseUint(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// Floats outside the target range (and NaN) have no meaningful integer; they read as 0, which
+// for an account drops the row rather than charging it to a made-up account.
+uint64_t truncUint(double d) {
+  if (!(d > 0) || !(d < 18446744073709551616.0)) return 0;
+  return static_cast<uint64_t>(d);
+}
+int64_t truncInt(double d) {
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return 0;
+  return static_cast<int64_t>(d);
+}
+
+// One UTF-8 character at s[i]: its length, or 0 for a byte that starts no valid character.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; k++) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+void defaultWarn(const std::string& msg) { log::Print("[advalue] " + msg); }
+
+std::shared_ptr<VerifyLogRepo> NewVerifyLogRepo(std::shared_ptr<db::DB> db) {
+  return std::make_shared<VerifyLogRepo>(std::move(db));
+}
+
+std::string asString(const EventValue* v) {
+  if (v == nullptr) return "";
+  if (const auto* s = std::get_if<std::string>(v)) return *s;
+  return "";
+}
+
+std::string fit(std::string s, size_t n) {
+  if (s.size() <= n) return s;
+  // Cut after n characters; an invalid byte counts as one character and, as the cut text is
+  // rebuilt from characters, becomes U+FFFD.
+  std::string out;
+  size_t chars = 0, i = 0;
+  for (; i < s.size() && chars < n; chars++) {
+    size_t len = utf8Len(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  if (i >= s.size()) return s;  // n characters or fewer: kept whole
+  return out;
+}
+
+std::string normalizeSource(std::string_view s) { return TrimUnicodeSpace(s) == "ssv" ? "ssv" : "client"; }
+
+std::string normalizeKeyKind(std::string_view s) {
+  std::string_view t = TrimUnicodeSpace(s);
+  if (t == "client" || t == "server") return std::string(t);
+  return "unknown";
+}
+
+uint16_t clampCode(int64_t code) {
+  if (code < 0) return 0;
+  if (code > 65535) return 65535;
+  return static_cast<uint16_t>(code);
+}
+
+std::string categoryFromFlags(int64_t code, bool tampered, bool degraded) {
+  if (tampered || ecpmverify::IsTampered(code)) return "tampered";
+  if (degraded || ecpmverify::IsPlatformSide(code)) return "platform";
+  return "ok";
+}
+
+uint64_t toUint64(const EventValue* v) {
+  if (v == nullptr) return 0;
+  return std::visit(
+      [](const auto& x) -> uint64_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          std::string_view s = TrimUnicodeSpace(x);
+          if (s.empty()) return 0;
+          if (auto u = parseUint(s)) return *u;
+          if (auto f = ParseGoFloat(s)) return truncUint(*f);
+          return 0;
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, int32_t>) {
+          return x > 0 ? static_cast<uint64_t>(x) : 0;
+        } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+          return truncUint(static_cast<double>(x));
+        } else {
+          return 0;
+        }
+      },
+      *v);
+}
+
+int64_t toInt64(const EventValue* v) {
+  if (v == nullptr) return 0;
+  return std::visit(
+      [](const auto& x) -> int64_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          std::string_view s = TrimUnicodeSpace(x);
+          if (s.empty()) return 0;
+          if (auto i = ParseInt(s); i.ok()) return *i;
+          if (auto f = ParseGoFloat(s)) return truncInt(*f);
+          return 0;
+        } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::monostate>) {
+          return 0;
+        } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+          return truncInt(static_cast<double>(x));
+        } else {
+          return static_cast<int64_t>(x);  // an unsigned 64-bit value is read as signed
+        }
+      },
+      *v);
+}
+
+double asFloat64(const EventValue* v) {
+  if (v == nullptr) return 0;
+  if (const auto* s = std::get_if<std::string>(v)) {
+    std::string_view t = TrimUnicodeSpace(*s);
+    if (t.empty()) return 0;
+    return ParseGoFloat(t).value_or(0);
+  }
+  if (const auto* i = std::get_if<int64_t>(v)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(v)) return *d;
+  if (const auto* f = std::get_if<float>(v)) return static_cast<double>(*f);
+  return 0;
+}
+
+bool asBool(const EventValue* v) {
+  if (v == nullptr) return false;
+  if (const auto* s = std::get_if<std::string>(v)) {
+    std::string t(TrimUnicodeSpace(*s));
+    for (char& c : t) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return t == "1" || t == "true" || t == "yes";
+  }
+  if (const auto* b = std::get_if<bool>(v)) return *b;
+  if (const auto* i = std::get_if<int64_t>(v)) return *i != 0;
+  if (const auto* d = std::get_if<double>(v)) return *d != 0;
+  return false;
+}
+
+std::string literalOf(const EventValue* v) {
+  if (v == nullptr) return "<nil>";
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return "<nil>";
+        else if constexpr (std::is_same_v<T, std::string>) return Quote(x);
+        else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t>) return fmt::format("{:#x}", x);
+        else return fmt::format("{}", x);
+      },
+      *v);
+}
+
+verifyLogRow rowFromMap(const EventRecord& kv) {
+  verifyLogRow r;
+  r.AccountID = toUint64(kv.Find("account_id"));
+  r.EventID = fit(asString(kv.Find("event_id")), 36);
+  r.RequestID = fit(asString(kv.Find("request_id")), 64);
+  r.AdSourceID = fit(asString(kv.Find("ad_source_id")), 64);
+  r.AdSlot = fit(asString(kv.Find("slot")), 64);
+  r.Platform = fit(asString(kv.Find("platform")), 32);
+  r.AppCode = fit(asString(kv.Find("app_code")), 32);
+  r.SecretID = fit(asString(kv.Find("secret_id")), 64);
+  r.Source = normalizeSource(asString(kv.Find("source")));
+  r.KeyKind = normalizeKeyKind(asString(kv.Find("key_kind")));
+  const int64_t code = toInt64(kv.Find("code"));
+  r.VerifyCode = clampCode(code);
+  r.IsTampered = asBool(kv.Find("tampered"));
+  r.IsDegraded = asBool(kv.Find("degraded"));
+  r.Category = categoryFromFlags(code, r.IsTampered, r.IsDegraded);
+  r.Reason = fit(asString(kv.Find("reason")), 255);
+  r.ValueMicros = toInt64(kv.Find("value_micros"));
+  r.EcpmUSD = asFloat64(kv.Find("ecpm_usd"));
+  r.EcpmCNY = asFloat64(kv.Find("ecpm_cny"));
+  r.UsedRate = asFloat64(kv.Find("used_rate"));
+  return r;
+}
+
+Error VerifyLogRepo::SaveFromMap(const Context& ctx, std::string_view event, const EventRecord* kv) const {
+  if (kv == nullptr || kv->empty()) {
+    warnf(fmt::format("advalue: 丢弃一行审计：事件 {} 的 kv 为空（info 全丢），account_id 也无法归属", event));
+    return ErrEmptyEvent;
+  }
+  verifyLogRow row = rowFromMap(*kv);
+  if (row.AccountID == 0) {
+    warnf(fmt::format("advalue: 丢弃一行审计：事件 {} 的 account_id 缺失（原始值={} code={} slot={}）", event,
+                      literalOf(kv->Find("account_id")), row.VerifyCode, row.AdSlot));
+    return ErrMissingAccountID;
+  }
+  return insert(ctx, event, row);
+}
+
+Error VerifyLogRepo::insert(const Context& ctx, std::string_view event, const verifyLogRow& row) const {
+  if (!db_) return ErrNoDB;
+  auto res = db_->Exec(ctx,
+                       "INSERT INTO `advalue_verify_log` (`account_id`,`event_id`,`request_id`,`ad_source_id`,"
+                       "`ad_slot`,`platform`,`app_code`,`secret_id`,`source`,`key_kind`,`verify_code`,`category`,"
+                       "`is_tampered`,`is_degraded`,`reason`,`value_micros`,`ecpm_usd`,`ecpm_cny`,`used_rate`,"
+                       "`created_at`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NOW(3))",
+                       {row.AccountID, row.EventID, row.RequestID, row.AdSourceID, row.AdSlot, row.Platform,
+                        row.AppCode, row.SecretID, row.Source, row.KeyKind, row.VerifyCode, row.Category,
+                        int64_t{row.IsTampered ? 1 : 0}, int64_t{row.IsDegraded ? 1 : 0}, row.Reason,
+                        row.ValueMicros, row.EcpmUSD, row.EcpmCNY, row.UsedRate});
+  if (!res.ok()) {
+    warnf(fmt::format("advalue: 事件 {} 落库失败（account_id={} code={}）: {}", event, row.AccountID, row.VerifyCode,
+                      res.error().message()));
+    return WrapMsg(res.error(), "advalue: 写 advalue_verify_log 失败: " + res.error().message());
+  }
+  return {};
+}
+
+}  // namespace ht::advalue

@@ -1,0 +1,92 @@
+#pragma once
+// The audit log of ad-value verifications: turns the verifier's event record into a typed row
+// (lenient conversions, length limits, normalised values) and inserts it into
+// advalue_verify_log.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/db.h"
+#include "ecpmverify/verify.h"
+
+namespace ht::advalue {
+
+extern const Error ErrNoDB;              // "advalue: VerifyLogRepo 未绑定数据库"
+extern const Error ErrEmptyEvent;        // "advalue: sink 事件 kv 为空，已丢弃该行审计"
+extern const Error ErrMissingAccountID;  // "advalue: 缺少 account_id，已丢弃该行审计"
+extern const Error ErrNoDecryptor;       // "advalue: 未注入 ecpmverify.Decryptor"
+
+// Receives a warning's text; defaultWarn writes it to the process log after "[advalue] ".
+using WarnFunc = std::function<void(const std::string&)>;
+void defaultWarn(const std::string& msg);
+
+using ecpmverify::EventRecord;
+using ecpmverify::EventValue;
+
+struct verifyLogRow {
+  uint64_t AccountID = 0;
+  std::string EventID;
+  std::string RequestID;
+  std::string AdSourceID;
+  std::string AdSlot;
+  std::string Platform;
+  std::string AppCode;
+  std::string SecretID;
+  std::string Source;
+  std::string KeyKind;
+  uint16_t VerifyCode = 0;
+  std::string Category;
+  bool IsTampered = false;
+  bool IsDegraded = false;
+  std::string Reason;
+  int64_t ValueMicros = 0;
+  double EcpmUSD = 0;
+  double EcpmCNY = 0;
+  double UsedRate = 0;
+};
+
+class VerifyLogRepo {
+ public:
+  // db may be null: every insert then fails with ErrNoDB.
+  explicit VerifyLogRepo(std::shared_ptr<db::DB> db) : db_(std::move(db)), warn_(defaultWarn) {}
+
+  // Converts one event record and writes it; a record without entries or without an account
+  // is dropped (ErrEmptyEvent, ErrMissingAccountID).
+  [[nodiscard]] Error SaveFromMap(const Context& ctx, std::string_view event, const EventRecord* kv) const;
+
+  // Replaces the warning receiver; call before the repository is shared.
+  void SetWarn(WarnFunc w) { warn_ = std::move(w); }
+
+ private:
+  [[nodiscard]] Error insert(const Context& ctx, std::string_view event, const verifyLogRow& row) const;
+  void warnf(const std::string& msg) const {
+    if (warn_) warn_(msg);
+  }
+
+  std::shared_ptr<db::DB> db_;
+  WarnFunc warn_;
+};
+
+[[nodiscard]] std::shared_ptr<VerifyLogRepo> NewVerifyLogRepo(std::shared_ptr<db::DB> db);
+
+// Row conversion, exposed for tests.
+[[nodiscard]] verifyLogRow rowFromMap(const EventRecord& kv);
+[[nodiscard]] std::string asString(const EventValue* v);
+// Keeps at most n code points, and only cuts a text that is longer than n bytes too.
+[[nodiscard]] std::string fit(std::string s, size_t n);
+[[nodiscard]] std::string normalizeSource(std::string_view s);
+[[nodiscard]] std::string normalizeKeyKind(std::string_view s);
+[[nodiscard]] uint16_t clampCode(int64_t code);
+[[nodiscard]] std::string categoryFromFlags(int64_t code, bool tampered, bool degraded);
+[[nodiscard]] uint64_t toUint64(const EventValue* v);
+[[nodiscard]] int64_t toInt64(const EventValue* v);
+[[nodiscard]] double asFloat64(const EventValue* v);
+[[nodiscard]] bool asBool(const EventValue* v);
+// A value written the way the warning shows it: texts quoted, absent as <nil>.
+[[nodiscard]] std::string literalOf(const EventValue* v);
+
+}  // namespace ht::advalue

@@ -1,0 +1,70 @@
+#include "advalue/service.h"
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace ht::advalue {
+namespace {
+
+double uniform01() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+}  // namespace
+
+Service::Service(std::shared_ptr<const ecpmverify::Decryptor> dec, ecpmverify::Config cfg,
+                 std::shared_ptr<const VerifyLogRepo> repo)
+    : dec_(std::move(dec)), repo_(std::move(repo)), cfg_(cfg), warn_(defaultWarn) {
+  cfg_.Normalize();
+}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<const ecpmverify::Decryptor> dec, ecpmverify::Config cfg,
+                                    std::shared_ptr<const VerifyLogRepo> repo) {
+  return std::make_shared<Service>(std::move(dec), cfg, std::move(repo));
+}
+
+VerifyOutput Service::Verify(const Context& ctx, const ecpmverify::VerifyInput& in) const {
+  if (!dec_) {
+    warnf("advalue: Decryptor 未注入（wiring 缺失）——校验未执行，且**不会留下任何审计行**");
+    VerifyOutput out;
+    out.result.Code = ecpmverify::CodeKeyUnavailable;
+    out.result.Reason = "解密器未配置（wiring 缺失）";
+    out.result.Degraded = true;
+    out.err = ErrNoDecryptor;
+    return out;
+  }
+
+  // The sink belongs to this call only, so its error slot needs no lock.
+  Error auditErr;
+  ecpmverify::Verifier v(dec_, cfg_, [&](std::string_view event, const EventRecord& kv) {
+    if (Error err = persist(ctx, event, kv)) auditErr = err;
+  });
+  VerifyOutput out{v.Verify(in), {}};
+  if (auditErr && strict_.load()) out.err = auditErr;
+  return out;
+}
+
+Error Service::persist(const Context& ctx, std::string_view event, const EventRecord& kv) const {
+  if (!repo_) return {};
+  if (!shouldLog(kv)) return {};
+  Error err = repo_->SaveFromMap(ctx, event, &kv);
+  if (!err) return {};
+  if (Is(err, ErrMissingAccountID) || Is(err, ErrEmptyEvent)) {
+    warnf(fmt::format("advalue: 事件 {} **未落库（主动丢弃）**: {}", event, err.message()));
+  } else {
+    warnf(fmt::format("advalue: 事件 {} 落库失败: {}", event, err.message()));
+  }
+  return err;
+}
+
+bool Service::shouldLog(const EventRecord& kv) const {
+  if (toInt64(kv.Find("code")) != 0) return true;
+  const double rate = okSampleRate_.load();
+  if (rate >= 1) return true;
+  if (!(rate > 0)) return false;
+  return uniform01() < rate;
+}
+
+}  // namespace ht::advalue

@@ -1,0 +1,60 @@
+#pragma once
+// The ad-value service: runs the eCPM verifier for one report and writes its outcome to the
+// audit log. Verification never depends on the audit: a lost row is logged and the result stands.
+#include <atomic>
+#include <memory>
+
+#include "advalue/repo.h"
+#include "core/context.h"
+#include "ecpmverify/decrypt.h"
+#include "ecpmverify/model.h"
+#include "ecpmverify/verify.h"
+
+namespace ht::advalue {
+
+struct Options {
+  // Fraction of verified events (code 0) written; every other event is always written.
+  double OKSampleRate = 1.0;
+};
+
+struct VerifyOutput {
+  ecpmverify::VerifyResult result;
+  // Set only for a missing decryptor, or for an audit failure when strict.
+  Error err;
+};
+
+class Service {
+ public:
+  // dec and repo may be null; cfg is normalised.
+  Service(std::shared_ptr<const ecpmverify::Decryptor> dec, ecpmverify::Config cfg,
+          std::shared_ptr<const VerifyLogRepo> repo);
+
+  // Runs under the request's context; the audit insert happens inside, on the calling thread.
+  [[nodiscard]] VerifyOutput Verify(const Context& ctx, const ecpmverify::VerifyInput& in) const;
+
+  void SetOptions(Options o) { okSampleRate_.store(o.OKSampleRate); }
+  // Whether audit failures reach the caller.
+  void SetStrict(bool strict) { strict_.store(strict); }
+  // Replaces the warning receiver; call before the service is shared.
+  void SetWarn(WarnFunc w) { warn_ = std::move(w); }
+
+  [[nodiscard]] Error persist(const Context& ctx, std::string_view event, const EventRecord& kv) const;
+  [[nodiscard]] bool shouldLog(const EventRecord& kv) const;
+
+ private:
+  void warnf(const std::string& msg) const {
+    if (warn_) warn_(msg);
+  }
+
+  std::shared_ptr<const ecpmverify::Decryptor> dec_;
+  std::shared_ptr<const VerifyLogRepo> repo_;
+  ecpmverify::Config cfg_;
+  std::atomic<double> okSampleRate_{1.0};
+  std::atomic<bool> strict_{false};
+  WarnFunc warn_;
+};
+
+[[nodiscard]] std::shared_ptr<Service> NewService(std::shared_ptr<const ecpmverify::Decryptor> dec,
+                                                  ecpmverify::Config cfg, std::shared_ptr<const VerifyLogRepo> repo);
+
+}  // namespace ht::advalue
