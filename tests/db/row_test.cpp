@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+
+namespace ht::db {
+namespace {
+
+Cell intCell(int64_t v) {
+  Cell c;
+  c.kind = Cell::Kind::Int;
+  c.i = v;
+  return c;
+}
+Cell textCell(std::string s) {
+  Cell c;
+  c.kind = Cell::Kind::Text;
+  c.s = std::move(s);
+  return c;
+}
+Cell nullCell() { return Cell{}; }
+
+Row makeRow(std::vector<Cell> cells, std::vector<std::string> names) {
+  Row r;
+  r.mutableCells() = std::move(cells);
+  r.setColumns(std::make_shared<const std::vector<std::string>>(std::move(names)));
+  return r;
+}
+
+TEST(RowScan, ReadsTypedValues) {
+  Cell t;
+  t.kind = Cell::Kind::Time;
+  t.i = 1736907630000000;  // 2025-01-15 02:20:30 UTC
+  Row r = makeRow({intCell(7), textCell("12345"), textCell("hi"), nullCell(), t, intCell(1)},
+                  {"id", "total", "name", "subtitle", "at", "flag"});
+  int64_t id = 0;
+  int64_t total = 0;  // DECIMAL results (SUM) arrive as text
+  std::string name;
+  std::optional<std::string> subtitle = "stale";
+  TimePoint at;
+  bool flag = false;
+  ASSERT_FALSE(r.Scan(id, total, name, subtitle, at, flag));
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(total, 12345);
+  EXPECT_EQ(name, "hi");
+  EXPECT_FALSE(subtitle.has_value());
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count(), 1736907630);
+  EXPECT_TRUE(flag);
+}
+
+TEST(RowScan, RefusesWhatTheDestinationCannotHold) {
+  struct Case {
+    const char* name;
+    Cell cell;
+    std::function<Error(const Row&)> scan;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"NULL into int64", nullCell(), [](const Row& r) { int64_t v; return r.Scan(v); },
+       "sql: Scan error on column index 0, name \"level\": converting NULL to int64 is unsupported"},
+      {"NULL into string", nullCell(), [](const Row& r) { std::string v; return r.Scan(v); },
+       "sql: Scan error on column index 0, name \"level\": converting NULL to string is unsupported"},
+      {"NULL into time", nullCell(), [](const Row& r) { TimePoint v; return r.Scan(v); }, "into type time.Time"},
+      {"256 into uint8", intCell(256), [](const Row& r) { uint8_t v; return r.Scan(v); }, "value out of range"},
+      {"-1 into uint8", intCell(-1), [](const Row& r) { uint8_t v; return r.Scan(v); }, "value out of range"},
+      {"3e9 into int32", intCell(3000000000), [](const Row& r) { int v; return r.Scan(v); }, "value out of range"},
+      {"fraction into int64", textCell("12.5"), [](const Row& r) { int64_t v; return r.Scan(v); }, "invalid syntax"},
+      {"word into int64", textCell("abc"), [](const Row& r) { int64_t v; return r.Scan(v); }, "invalid syntax"},
+      {"2 into bool", intCell(2), [](const Row& r) { bool v; return r.Scan(v); }, "bool"},
+      {"text into time", textCell("2025-01-15"), [](const Row& r) { TimePoint v; return r.Scan(v); }, "time.Time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row r = makeRow({c.cell}, {"level"});
+    Error err = c.scan(r);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+  }
+  Row r = makeRow({intCell(255)}, {"level"});
+  uint8_t level = 0;
+  EXPECT_FALSE(r.Scan(level));
+  EXPECT_EQ(level, 255);
+}
+
+TEST(RowScan, CountMismatchFails) {
+  Row r = makeRow({intCell(1), intCell(2)}, {"a", "b"});
+  int64_t a;
+  Error err = r.Scan(a);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "sql: expected 2 destination arguments in Scan, not 1");
+}
+
+TEST(RowAccessors, AreLenient) {
+  Row r = makeRow({nullCell(), textCell("42"), textCell("x"), intCell(5)}, {"a", "b", "c", "d"});
+  EXPECT_EQ(r.Int(0), 0);
+  EXPECT_EQ(r.String(0), "");
+  EXPECT_FALSE(r.NullString(0).has_value());
+  EXPECT_EQ(r.Int(1), 42);
+  EXPECT_EQ(r.Int(2), 0);
+  EXPECT_EQ(r.String(3), "5");
+  EXPECT_EQ(r.Int(9), 0);  // no such column
+  EXPECT_EQ(r.ColumnName(1), "b");
+}
+
+TEST(Args, BindKinds) {
+  std::optional<int64_t> none;
+  std::optional<std::string> some = "x";
+  TimePoint t{std::chrono::seconds(100)};
+  std::vector<Arg> args = {nullptr, int64_t{-1}, uint64_t{18446744073709551615ull}, 1.5, true, "s",
+                           std::string("t"), none, some, t};
+  Args view(args);
+  ASSERT_EQ(view.size(), 10u);
+  EXPECT_EQ(view[0].kind(), Arg::Kind::Null);
+  EXPECT_EQ(view[1].kind(), Arg::Kind::Int);
+  EXPECT_EQ(view[2].kind(), Arg::Kind::Uint);
+  EXPECT_EQ(view[2].uintValue(), 18446744073709551615ull);
+  EXPECT_EQ(view[3].kind(), Arg::Kind::Double);
+  EXPECT_EQ(view[4].kind(), Arg::Kind::Bool);
+  EXPECT_EQ(view[5].text(), "s");
+  EXPECT_EQ(view[7].kind(), Arg::Kind::Null);
+  EXPECT_EQ(view[8].text(), "x");
+  EXPECT_EQ(view[9].kind(), Arg::Kind::Time);
+  EXPECT_EQ(view[9].intValue(), 100000000);
+}
+
+TEST(IsDuplicateTest, MatchesDuplicateKeyMessages) {
+  EXPECT_TRUE(IsDuplicate(NewError("Error 1062 (23000): Duplicate entry 'k' for key 'uk_task_key'")));
+  EXPECT_TRUE(IsDuplicate(Wrap(NewError("Duplicate entry"), "create")));
+  EXPECT_FALSE(IsDuplicate(NewError("Error 1205 (HY000): Lock wait timeout exceeded")));
+  EXPECT_FALSE(IsDuplicate(Error()));
+}
+
+}  // namespace
+}  // namespace ht::db
