@@ -1,0 +1,17 @@
+# Shared helpers for bench scripts (sourced, not run).
+free_port() { "$(dirname "${BASH_SOURCE[0]}")/../scripts/freeport.sh"; }
+# wrk_rps ARGS... : prints the requests/s wrk measured.
+wrk_rps() { wrk "$@" | awk '/Requests\/sec/ {print $2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# start_server VAR=VALUE... : starts the Release binary in the background; sets SERVER_PID, SERVER_PORT.
+start_server() {
+  SERVER_PORT=$(free_port)
+  env "$@" PORT="$SERVER_PORT" "$BUILD/hollowtide-server" 2>"${HT_BENCH_TMP:-/tmp}/server-$SERVER_PORT.log" &
+  SERVER_PID=$!
+  for _ in $(seq 1 200); do
+    curl -fs "http://127.0.0.1:$SERVER_PORT/healthz" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  echo "server did not start" >&2; return 1
+}
+stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }

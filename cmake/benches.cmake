@@ -1,0 +1,3 @@
+# One line per benchmark driver: ht_bench(<name> <libs...>).
+ht_bench(redis_get ht_kvstore)
+ht_bench(idle_conns)
