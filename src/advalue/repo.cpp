@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -69,6 +70,14 @@ size_t utf8Len(std::string_view s, size_t i) {
     if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
   }
   return n;
+}
+
+// DOUBLE columns refuse NaN and infinities, and refusing would lose the row of exactly the
+// reports that carried such a value; store the nearest value the column holds instead.
+double storable(double d) {
+  if (std::isnan(d)) return 0;
+  if (std::isinf(d)) return d > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+  return d;
 }
 
 }  // namespace
@@ -262,7 +271,7 @@ Error VerifyLogRepo::insert(const Context& ctx, std::string_view event, const ve
                        {row.AccountID, row.EventID, row.RequestID, row.AdSourceID, row.AdSlot, row.Platform,
                         row.AppCode, row.SecretID, row.Source, row.KeyKind, row.VerifyCode, row.Category,
                         int64_t{row.IsTampered ? 1 : 0}, int64_t{row.IsDegraded ? 1 : 0}, row.Reason,
-                        row.ValueMicros, row.EcpmUSD, row.EcpmCNY, row.UsedRate});
+                        row.ValueMicros, storable(row.EcpmUSD), storable(row.EcpmCNY), storable(row.UsedRate)});
   if (!res.ok()) {
     warnf(fmt::format("advalue: 事件 {} 落库失败（account_id={} code={}）: {}", event, row.AccountID, row.VerifyCode,
                       res.error().message()));

@@ -1,0 +1,327 @@
+// The audit log against a real MariaDB: rows written by the repository and by the service.
+#include <gtest/gtest.h>
+
+#include "advalue/repo.h"
+#include "advalue/service.h"
+#include "ecpmverify/test_keys.h"
+#include "testutil/mysql_fixture.h"
+
+namespace ht::advalue {
+namespace {
+
+using ecpmverify::VerifyInput;
+
+class AuditTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tdb = testutil::TestDatabase::Create("advalue_audit");
+    if (tdb) {
+      auto h = db::Open(tdb->config());
+      if (h.ok()) handle = *h;
+    }
+  }
+  static void TearDownTestSuite() {
+    handle.reset();
+    tdb.reset();
+  }
+  void SetUp() override {
+    if (!tdb || !handle) GTEST_SKIP() << testutil::TestDatabase::SkipReason();
+    ASSERT_TRUE(tdb->Exec("DELETE FROM advalue_verify_log"));
+    repo = NewVerifyLogRepo(handle);
+    repo->SetWarn([this](const std::string& m) { warnings.push_back("repo: " + m); });
+  }
+
+  std::shared_ptr<Service> service(std::shared_ptr<VerifyLogRepo> r) {
+    auto store = ecpmverify::NewMemoryKeyStore();
+    store->SetSecretIDKey("sid", testkeys::Rsa().pkcs8);
+    auto svc = NewService(ecpmverify::NewDecryptor(store), {}, std::move(r));
+    svc->SetWarn([this](const std::string& m) { warnings.push_back("svc: " + m); });
+    return svc;
+  }
+
+  static VerifyInput report(const std::string& plaintext, std::string account = "42") {
+    VerifyInput in;
+    in.EncEcpm = testkeys::encrypt(plaintext);
+    in.SecretID = "sid";
+    in.Source = "ssv";
+    in.KeyHint = ecpmverify::KeyKind::Server;
+    in.UserID = std::move(account);
+    in.SlotID = "slot-9";
+    in.EventID = "ev-9";
+    in.Platform = "taku";
+    in.AppCode = "hollow";
+    return in;
+  }
+
+  int64_t count() {
+    auto row = handle->QueryRow(Context::Background(), "SELECT COUNT(*) FROM advalue_verify_log");
+    return row.ok() ? row->Int(0) : -1;
+  }
+
+  static EventRecord record(std::initializer_list<std::pair<const char*, EventValue>> kvs) {
+    EventRecord kv;
+    for (const auto& [k, v] : kvs) kv.Set(k, v);
+    return kv;
+  }
+
+  static inline std::unique_ptr<testutil::TestDatabase> tdb;
+  static inline std::shared_ptr<db::DB> handle;
+  std::shared_ptr<VerifyLogRepo> repo;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(AuditTest, VerifiedReportWritesItsRow) {
+  auto svc = service(repo);
+  const std::string req = "0123456789abcdef0123456789abcdef";
+  VerifyOutput out = svc->Verify(Context::Background(), report("src_1.5_" + req));
+  ASSERT_TRUE(out.result.OK);
+  EXPECT_FALSE(out.err);
+  EXPECT_TRUE(warnings.empty());
+
+  auto row = handle->QueryRow(
+      Context::Background(),
+      "SELECT account_id, event_id, request_id, ad_source_id, ad_slot, platform, app_code, secret_id, source, "
+      "key_kind, verify_code, category, is_tampered, is_degraded, reason, value_micros, ecpm_usd, ecpm_cny, used_rate, "
+      "TIMESTAMPDIFF(SECOND, created_at, NOW(3)) FROM advalue_verify_log");
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(row->Uint(0), 42u);
+  EXPECT_EQ(row->String(1), "ev-9");
+  EXPECT_EQ(row->String(2), req);
+  EXPECT_EQ(row->String(3), "src");
+  EXPECT_EQ(row->String(4), "slot-9");
+  EXPECT_EQ(row->String(5), "taku");
+  EXPECT_EQ(row->String(6), "hollow");
+  EXPECT_EQ(row->String(7), "sid");
+  EXPECT_EQ(row->String(8), "ssv");
+  EXPECT_EQ(row->String(9), "server");
+  EXPECT_EQ(row->Int(10), 0);
+  EXPECT_EQ(row->String(11), "ok");
+  EXPECT_EQ(row->Int(12), 0);
+  EXPECT_EQ(row->Int(13), 0);
+  EXPECT_EQ(row->String(14), "");
+  EXPECT_EQ(row->Int(15), 10800000);
+  EXPECT_EQ(row->Double(16), 1.5);
+  EXPECT_DOUBLE_EQ(row->Double(17), 10.8);
+  EXPECT_EQ(row->Double(18), 7.2);
+  EXPECT_LE(row->Int(19), 60);  // written with the database's own clock
+}
+
+TEST_F(AuditTest, FailedVerificationsAreWrittenWithTheirCategory) {
+  auto svc = service(repo);
+  VerifyInput tampered = report("src_1.5");
+  tampered.EncEcpm = "@@@";
+  VerifyInput degraded = report("src_1.5");
+  degraded.SecretID = "";
+  VerifyInput overCap = report("src_900");
+  for (const auto& in : {tampered, degraded, overCap}) EXPECT_FALSE(svc->Verify(Context::Background(), in).result.OK);
+  auto rows = handle->Query(Context::Background(),
+                            "SELECT verify_code, category, is_tampered, is_degraded, reason, ad_source_id, ecpm_usd "
+                            "FROM advalue_verify_log ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  const auto& r = *rows;
+  EXPECT_EQ(r[0].Int(0), 5104);
+  EXPECT_EQ(r[0].String(1), "tampered");
+  EXPECT_EQ(r[0].Int(2), 1);
+  EXPECT_EQ(r[0].String(4), "base64 解码失败");
+  EXPECT_EQ(r[1].Int(0), 5102);
+  EXPECT_EQ(r[1].String(1), "platform");
+  EXPECT_EQ(r[1].Int(3), 1);
+  EXPECT_EQ(r[2].Int(0), 5114);
+  EXPECT_EQ(r[2].String(1), "tampered");
+  EXPECT_EQ(r[2].String(5), "src");  // decrypted before it was judged
+  EXPECT_EQ(r[2].Double(6), 900);
+}
+
+TEST_F(AuditTest, AccountIDs) {
+  struct Case {
+    EventValue raw;
+    uint64_t stored;  // 0: dropped
+    std::string shown;
+  } cases[] = {
+      {std::string("12.7"), 12, ""},     {std::string("1e3"), 1000, ""},   {std::string(" 42 "), 42, ""},
+      {int64_t{77}, 77, ""},             {std::string("abc"), 0, "\"abc\""}, {std::string("0"), 0, "\"0\""},
+      {std::string("-5"), 0, "\"-5\""},  {std::string(""), 0, "\"\""},     {std::string("1e30"), 0, "\"1e30\""},
+  };
+  for (const auto& c : cases) {
+    warnings.clear();
+    ASSERT_TRUE(tdb->Exec("DELETE FROM advalue_verify_log"));
+    EventRecord kv = record({{"account_id", c.raw}, {"code", int64_t{0}}, {"slot", std::string("s1")}});
+    Error err = repo->SaveFromMap(Context::Background(), "ad_ecpm_verified", &kv);
+    if (c.stored != 0) {
+      EXPECT_FALSE(err) << c.shown << err.message();
+      auto row = handle->QueryRow(Context::Background(), "SELECT account_id FROM advalue_verify_log");
+      ASSERT_TRUE(row.ok());
+      EXPECT_EQ(row->Uint(0), c.stored);
+    } else {
+      EXPECT_TRUE(Is(err, ErrMissingAccountID)) << c.shown;
+      EXPECT_EQ(count(), 0);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0], "repo: advalue: 丢弃一行审计：事件 ad_ecpm_verified 的 account_id 缺失（原始值=" +
+                                 c.shown + " code=0 slot=s1）");
+    }
+  }
+}
+
+TEST_F(AuditTest, LimitsAndNormalisedValues) {
+  std::string han;
+  for (int i = 0; i < 300; i++) han += "异";
+  EventRecord kv = record({{"account_id", std::string("7")},
+                           {"event_id", std::string(40, 'e')},
+                           {"request_id", std::string(70, 'r')},
+                           {"ad_source_id", han},
+                           {"platform", std::string(33, 'p')},
+                           {"reason", han.substr(0, 255 * 3)},
+                           {"source", std::string(" ssv ")},
+                           {"key_kind", std::string("Server")},
+                           {"code", int64_t{70000}}});
+  ASSERT_FALSE(repo->SaveFromMap(Context::Background(), "e", &kv));
+  kv.Set("reason", han);
+  kv.Set("source", std::string("SSV"));
+  kv.Set("key_kind", std::string("client"));
+  kv.Set("code", int64_t{-1});
+  kv.Set("tampered", true);
+  ASSERT_FALSE(repo->SaveFromMap(Context::Background(), "e", &kv));
+  kv.Set("code", std::string("5104"));
+  kv.Set("tampered", false);
+  kv.Set("source", std::string(""));
+  ASSERT_FALSE(repo->SaveFromMap(Context::Background(), "e", &kv));
+
+  auto rows = handle->Query(Context::Background(),
+                            "SELECT event_id, request_id, ad_source_id, platform, reason, source, key_kind, "
+                            "verify_code, category FROM advalue_verify_log ORDER BY id");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3u);
+  const auto& r = *rows;
+  EXPECT_EQ(r[0].String(0), std::string(36, 'e'));
+  EXPECT_EQ(r[0].String(1), std::string(64, 'r'));
+  EXPECT_EQ(r[0].String(2), han.substr(0, 64 * 3));
+  EXPECT_EQ(r[0].String(3), std::string(32, 'p'));
+  EXPECT_EQ(r[0].String(4), han.substr(0, 255 * 3));  // 255 characters kept whole
+  EXPECT_EQ(r[0].String(5), "ssv");
+  EXPECT_EQ(r[0].String(6), "unknown");
+  EXPECT_EQ(r[0].Int(7), 65535);
+  EXPECT_EQ(r[0].String(8), "ok");
+  EXPECT_EQ(r[1].String(4), han.substr(0, 255 * 3));
+  EXPECT_EQ(r[1].String(5), "client");
+  EXPECT_EQ(r[1].String(6), "client");
+  EXPECT_EQ(r[1].Int(7), 0);
+  EXPECT_EQ(r[1].String(8), "tampered");
+  EXPECT_EQ(r[2].Int(7), 5104);
+  EXPECT_EQ(r[2].String(8), "platform");  // code in the platform range, no flag set
+  EXPECT_EQ(r[2].String(5), "client");
+}
+
+TEST_F(AuditTest, DroppedAndFailedInserts) {
+  EventRecord empty;
+  EXPECT_TRUE(Is(repo->SaveFromMap(Context::Background(), "ad_ecpm_degraded", &empty), ErrEmptyEvent));
+  EXPECT_TRUE(Is(repo->SaveFromMap(Context::Background(), "ad_ecpm_degraded", nullptr), ErrEmptyEvent));
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0],
+            "repo: advalue: 丢弃一行审计：事件 ad_ecpm_degraded 的 kv 为空（info 全丢），account_id 也无法归属");
+
+  EventRecord kv = record({{"account_id", std::string("9")}, {"code", int64_t{5105}}});
+  EXPECT_TRUE(Is(NewVerifyLogRepo(nullptr)->SaveFromMap(Context::Background(), "e", &kv), ErrNoDB));
+
+  warnings.clear();
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  Error err = repo->SaveFromMap(cancelled, "ad_ecpm_degraded", &kv);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrCanceled)) << err.message();
+  EXPECT_EQ(err.message(), "advalue: 写 advalue_verify_log 失败: " + err.Unwrap().message());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("repo: advalue: 事件 ad_ecpm_degraded 落库失败（account_id=9 code=5105）: ", 0), 0u)
+      << warnings[0];
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(AuditTest, AuditFailureLeavesTheVerdict) {
+  auto svc = service(repo);
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  VerifyOutput ok = svc->Verify(Context::Background(), report("src_1.5", "abc"));  // dropped: no account
+  VerifyOutput failed = svc->Verify(cancelled, report("src_1.5"));
+  for (const auto* out : {&ok, &failed}) {
+    EXPECT_TRUE(out->result.OK);
+    EXPECT_EQ(out->result.ValueMicros, 10800000);
+    EXPECT_FALSE(out->err);
+  }
+  EXPECT_EQ(count(), 0);
+  ASSERT_EQ(warnings.size(), 4u);
+  EXPECT_EQ(warnings[1],
+            "svc: advalue: 事件 ad_ecpm_verified **未落库（主动丢弃）**: advalue: 缺少 account_id，已丢弃该行审计");
+  EXPECT_EQ(warnings[3].rfind("svc: advalue: 事件 ad_ecpm_verified 落库失败: advalue: 写 advalue_verify_log 失败: ", 0),
+            0u)
+      << warnings[3];
+
+  // Strict mode hands the audit error to the caller; the result is the same.
+  svc->SetStrict(true);
+  VerifyOutput strict = svc->Verify(cancelled, report("src_1.5"));
+  EXPECT_TRUE(strict.result.OK);
+  EXPECT_EQ(strict.result.ValueMicros, 10800000);
+  EXPECT_TRUE(Is(strict.err, ErrCanceled));
+}
+
+TEST_F(AuditTest, ServiceWithoutDecryptorOrRepository) {
+  auto noDec = NewService(nullptr, {}, repo);
+  noDec->SetWarn([this](const std::string& m) { warnings.push_back(m); });
+  VerifyOutput out = noDec->Verify(Context::Background(), report("src_1.5"));
+  EXPECT_TRUE(Is(out.err, ErrNoDecryptor));
+  EXPECT_EQ(out.result.Code, 5103);
+  EXPECT_EQ(out.result.Reason, "解密器未配置（wiring 缺失）");
+  EXPECT_TRUE(out.result.Degraded);
+  EXPECT_FALSE(out.result.OK);
+  EXPECT_EQ(out.result.Currency, "");
+  EXPECT_EQ(out.result.Source, "");
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "advalue: Decryptor 未注入（wiring 缺失）——校验未执行，且**不会留下任何审计行**"});
+  EXPECT_EQ(count(), 0);
+
+  warnings.clear();
+  VerifyOutput noRepo = service(nullptr)->Verify(Context::Background(), report("src_1.5", ""));
+  EXPECT_TRUE(noRepo.result.OK);
+  EXPECT_FALSE(noRepo.err);
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(AuditTest, SamplingOfVerifiedEvents) {
+  auto svc = service(repo);
+  VerifyInput bad = report("src_1.5");
+  bad.SecretID = "";
+  svc->SetOptions({.OKSampleRate = 0});
+  EXPECT_TRUE(svc->Verify(Context::Background(), report("src_1.5")).result.OK);
+  EXPECT_EQ(count(), 0);
+  EXPECT_FALSE(svc->Verify(Context::Background(), bad).result.OK);  // failures are always written
+  EXPECT_EQ(count(), 1);
+
+  EventRecord verified = record({{"code", int64_t{0}}});
+  EventRecord failed = record({{"code", std::string("5102")}});
+  svc->SetOptions({.OKSampleRate = 1});
+  EXPECT_TRUE(svc->shouldLog(verified));
+  svc->SetOptions({.OKSampleRate = 0.5});
+  EXPECT_TRUE(svc->shouldLog(failed));
+  int written = 0;
+  for (int i = 0; i < 200; i++) written += svc->shouldLog(verified) ? 1 : 0;
+  // Independent draws: both outcomes turn up (the chance of either count being 0 is 2^-200).
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, 200);
+}
+
+TEST_F(AuditTest, NonFiniteEcpmIsStillAudited) {
+  // The columns hold no NaN or infinity; the row must not be lost for it.
+  auto svc = service(repo);
+  EXPECT_TRUE(svc->Verify(Context::Background(), report("src_nan")).result.OK);
+  EXPECT_EQ(svc->Verify(Context::Background(), report("src_inf")).result.Code, 5114);
+  EXPECT_EQ(svc->Verify(Context::Background(), report("src_-Infinity")).result.Code, 5113);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  auto rows = handle->Query(Context::Background(), "SELECT verify_code, ecpm_usd FROM advalue_verify_log ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].Double(1), 0);
+  EXPECT_EQ((*rows)[1].Double(1), std::numeric_limits<double>::max());
+  EXPECT_EQ((*rows)[2].Double(1), std::numeric_limits<double>::lowest());
+}
+
+}  // namespace
+}  // namespace ht::advalue
