@@ -64,7 +64,8 @@ void Redis::setDeadlineLocked(const Context& ctx) {
   if (auto d = ctx.Deadline()) {
     conn_->SetDeadline(*d);
   } else if (dialTimeout_ > std::chrono::nanoseconds::zero()) {
-    conn_->SetDeadline(TCPConn::Clock::now() + std::chrono::duration_cast<TCPConn::Clock::duration>(dialTimeout_));
+    conn_->SetDeadline(TCPConn::Clock::now() +
+                       std::chrono::duration_cast<TCPConn::Clock::duration>(dialTimeout_));
   } else {
     conn_->SetDeadline(std::nullopt);
   }
@@ -123,9 +124,12 @@ Result<Reply> Redis::readReplyLocked() {
     Reply reply;
     Error err;
     switch (rd_.Next(&reply, &err)) {
-      case resp::Decoder::Status::kReply: return reply;
-      case resp::Decoder::Status::kError: return err;
-      case resp::Decoder::Status::kNeedMore: break;
+      case resp::Decoder::Status::kReply:
+        return reply;
+      case resp::Decoder::Status::kError:
+        return err;
+      case resp::Decoder::Status::kNeedMore:
+        break;
     }
     char* p = rd_.Prepare(kChunk);
     auto n = conn_->Read(p, rd_.Room(), waitFirst);
@@ -161,26 +165,36 @@ Result<bool> Redis::SetNX(const Context& ctx, std::string_view key, std::string_
                           std::chrono::nanoseconds ttl) {
   const bool expires = ttl > std::chrono::nanoseconds::zero();
   Decimal secs(expires ? ttlSeconds(ttl) : 0);
-  auto r = expires ? do_(ctx, {"SET", key, value, "NX", "EX", secs.view}) : do_(ctx, {"SET", key, value, "NX"});
+  auto r =
+      expires ? do_(ctx, {"SET", key, value, "NX", "EX", secs.view}) : do_(ctx, {"SET", key, value, "NX"});
   if (!r.ok()) return r.error();
   switch (r->kind) {
-    case Kind::kBulk: return true;
-    case Kind::kNilBulk: return false;
-    case Kind::kStatus: return EqualFold(r->str, "OK");
-    case Kind::kError: return serverError(*r);
-    default: return unexpected("SET", *r);
+    case Kind::kBulk:
+      return true;
+    case Kind::kNilBulk:
+      return false;
+    case Kind::kStatus:
+      return EqualFold(r->str, "OK");
+    case Kind::kError:
+      return serverError(*r);
+    default:
+      return unexpected("SET", *r);
   }
 }
 
-Error Redis::Set(const Context& ctx, std::string_view key, std::string_view value, std::chrono::nanoseconds ttl) {
+Error Redis::Set(const Context& ctx, std::string_view key, std::string_view value,
+                 std::chrono::nanoseconds ttl) {
   const bool expires = ttl > std::chrono::nanoseconds::zero();
   Decimal secs(expires ? ttlSeconds(ttl) : 0);
   auto r = expires ? do_(ctx, {"SET", key, value, "EX", secs.view}) : do_(ctx, {"SET", key, value});
   if (!r.ok()) return r.error();
   switch (r->kind) {
-    case Kind::kStatus: return {};
-    case Kind::kError: return serverError(*r);
-    default: return unexpected("SET", *r);
+    case Kind::kStatus:
+      return {};
+    case Kind::kError:
+      return serverError(*r);
+    default:
+      return unexpected("SET", *r);
   }
 }
 
@@ -188,10 +202,14 @@ Result<std::string> Redis::Get(const Context& ctx, std::string_view key) {
   auto r = do_(ctx, {"GET", key});
   if (!r.ok()) return r.error();
   switch (r->kind) {
-    case Kind::kBulk: return std::move(r->str);
-    case Kind::kNilBulk: return ErrNotFound;
-    case Kind::kError: return serverError(*r);
-    default: return unexpected("GET", *r);
+    case Kind::kBulk:
+      return std::move(r->str);
+    case Kind::kNilBulk:
+      return ErrNotFound;
+    case Kind::kError:
+      return serverError(*r);
+    default:
+      return unexpected("GET", *r);
   }
 }
 
@@ -199,10 +217,14 @@ Result<std::string> Redis::GetDel(const Context& ctx, std::string_view key) {
   auto r = do_(ctx, {"GETDEL", key});
   if (!r.ok()) return r.error();
   switch (r->kind) {
-    case Kind::kBulk: return std::move(r->str);
-    case Kind::kNilBulk: return ErrNotFound;
-    case Kind::kError: return serverError(*r);
-    default: return unexpected("GETDEL", *r);
+    case Kind::kBulk:
+      return std::move(r->str);
+    case Kind::kNilBulk:
+      return ErrNotFound;
+    case Kind::kError:
+      return serverError(*r);
+    default:
+      return unexpected("GETDEL", *r);
   }
 }
 
@@ -210,9 +232,12 @@ Error Redis::Del(const Context& ctx, std::string_view key) {
   auto r = do_(ctx, {"DEL", key});
   if (!r.ok()) return r.error();
   switch (r->kind) {
-    case Kind::kInteger: return {};
-    case Kind::kError: return serverError(*r);
-    default: return unexpected("DEL", *r);
+    case Kind::kInteger:
+      return {};
+    case Kind::kError:
+      return serverError(*r);
+    default:
+      return unexpected("DEL", *r);
   }
 }
 
@@ -220,9 +245,12 @@ Result<int64_t> Redis::Incr(const Context& ctx, std::string_view key) {
   auto r = do_(ctx, {"INCR", key});
   if (!r.ok()) return r.error();
   switch (r->kind) {
-    case Kind::kInteger: return r->integer;
-    case Kind::kError: return serverError(*r);
-    default: return unexpected("INCR", *r);
+    case Kind::kInteger:
+      return r->integer;
+    case Kind::kError:
+      return serverError(*r);
+    default:
+      return unexpected("INCR", *r);
   }
 }
 
@@ -232,9 +260,12 @@ Error Redis::Expire(const Context& ctx, std::string_view key, std::chrono::nanos
   auto r = do_(ctx, {"EXPIRE", key, secs.view});
   if (!r.ok()) return r.error();
   switch (r->kind) {
-    case Kind::kInteger: return {};
-    case Kind::kError: return serverError(*r);
-    default: return unexpected("EXPIRE", *r);
+    case Kind::kInteger:
+      return {};
+    case Kind::kError:
+      return serverError(*r);
+    default:
+      return unexpected("EXPIRE", *r);
   }
 }
 
@@ -250,8 +281,10 @@ Result<std::chrono::nanoseconds> Redis::TTL(const Context& ctx, std::string_view
       if (n > kMaxSeconds) return std::chrono::nanoseconds::max();
       return std::chrono::nanoseconds(std::chrono::seconds(n));
     }
-    case Kind::kError: return serverError(*r);
-    default: return unexpected("TTL", *r);
+    case Kind::kError:
+      return serverError(*r);
+    default:
+      return unexpected("TTL", *r);
   }
 }
 

@@ -34,18 +34,27 @@ void appendCommand(std::string& out, const Args& args) {
 
 const char* KindName(Reply::Kind k) {
   switch (k) {
-    case Reply::Kind::kStatus: return "simple string";
-    case Reply::Kind::kError: return "error";
-    case Reply::Kind::kInteger: return "integer";
-    case Reply::Kind::kBulk: return "bulk string";
-    case Reply::Kind::kNilBulk: return "null bulk string";
-    case Reply::Kind::kArray: return "array";
-    case Reply::Kind::kNilArray: return "null array";
+    case Reply::Kind::kStatus:
+      return "simple string";
+    case Reply::Kind::kError:
+      return "error";
+    case Reply::Kind::kInteger:
+      return "integer";
+    case Reply::Kind::kBulk:
+      return "bulk string";
+    case Reply::Kind::kNilBulk:
+      return "null bulk string";
+    case Reply::Kind::kArray:
+      return "array";
+    case Reply::Kind::kNilArray:
+      return "null array";
   }
   return "unknown";
 }
 
-void AppendCommand(std::string& out, std::initializer_list<std::string_view> args) { appendCommand(out, args); }
+void AppendCommand(std::string& out, std::initializer_list<std::string_view> args) {
+  appendCommand(out, args);
+}
 void AppendCommand(std::string& out, const std::vector<std::string_view>& args) { appendCommand(out, args); }
 
 Decoder::Decoder() : buf_(kInitialBuf) {}
@@ -130,7 +139,8 @@ Decoder::Status Decoder::Next(Reply* out, Error* err) {
         case ':': {
           auto n = ParseInt(rest);
           if (!n.ok()) {
-            *err = WrapMsg(n.error(), fmt::format("bad integer reply {}: {}", Quote(line), n.error().message()));
+            *err =
+                WrapMsg(n.error(), fmt::format("bad integer reply {}: {}", Quote(line), n.error().message()));
             return Status::kError;
           }
           leaf = Reply::Integer(*n);
@@ -139,7 +149,8 @@ Decoder::Status Decoder::Next(Reply* out, Error* err) {
         case '$': {
           auto n = ParseInt(rest);
           if (!n.ok()) {
-            *err = WrapMsg(n.error(), fmt::format("bad bulk length {}: {}", Quote(line), n.error().message()));
+            *err =
+                WrapMsg(n.error(), fmt::format("bad bulk length {}: {}", Quote(line), n.error().message()));
             return Status::kError;
           }
           if (*n < 0) {
@@ -156,7 +167,8 @@ Decoder::Status Decoder::Next(Reply* out, Error* err) {
         case '*': {
           auto n = ParseInt(rest);
           if (!n.ok()) {
-            *err = WrapMsg(n.error(), fmt::format("bad array length {}: {}", Quote(line), n.error().message()));
+            *err =
+                WrapMsg(n.error(), fmt::format("bad array length {}: {}", Quote(line), n.error().message()));
             return Status::kError;
           }
           if (*n < 0) {

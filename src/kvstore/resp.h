@@ -11,8 +11,8 @@
 
 namespace ht::kvstore::resp {
 
-inline constexpr int64_t kMaxBulkLen = 64 << 20;   // 67108864
-inline constexpr int64_t kMaxArrayLen = 1 << 20;   // 1048576
+inline constexpr int64_t kMaxBulkLen = 64 << 20;  // 67108864
+inline constexpr int64_t kMaxArrayLen = 1 << 20;  // 1048576
 // A status or error line longer than the largest bulk string is never a sane reply.
 inline constexpr size_t kMaxLineLen = kMaxBulkLen;
 
@@ -71,9 +71,9 @@ class Decoder {
   void compact();
 
   std::vector<char> buf_;
-  size_t start_ = 0;  // first unconsumed byte
-  size_t end_ = 0;    // end of the bytes read
-  size_t scan_ = 0;   // no LF in [start_, scan_) of the current line
+  size_t start_ = 0;      // first unconsumed byte
+  size_t end_ = 0;        // end of the bytes read
+  size_t scan_ = 0;       // no LF in [start_, scan_) of the current line
   int64_t bulkLen_ = -1;  // >= 0 while waiting for a bulk payload
   std::vector<Frame> stack_;
 };

@@ -112,8 +112,10 @@ Result<std::unique_ptr<TCPConn>> TCPConn::Dial(std::string_view addr, Deadline d
         continue;
       }
       socklen_t len = sizeof soErr;
-      if (pr < 0) soErr = errno;
-      else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) soErr = errno;
+      if (pr < 0)
+        soErr = errno;
+      else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0)
+        soErr = errno;
     }
     if (soErr != 0) {
       ::close(fd);
@@ -161,7 +163,8 @@ Error TCPConn::wait(short events, const char* op) {
 
 Error TCPConn::Write(std::string_view data) {
   if (fd_ < 0) return ErrConnClosed;
-  if (passed(deadline_)) return WrapMsg(ErrTimeout, fmt::format("write tcp {}->{}: i/o timeout", local_, remote_));
+  if (passed(deadline_))
+    return WrapMsg(ErrTimeout, fmt::format("write tcp {}->{}: i/o timeout", local_, remote_));
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
@@ -177,7 +180,8 @@ Error TCPConn::Write(std::string_view data) {
 
 Result<size_t> TCPConn::Read(char* p, size_t n, bool waitFirst) {
   if (fd_ < 0) return ErrConnClosed;
-  if (passed(deadline_)) return WrapMsg(ErrTimeout, fmt::format("read tcp {}->{}: i/o timeout", local_, remote_));
+  if (passed(deadline_))
+    return WrapMsg(ErrTimeout, fmt::format("read tcp {}->{}: i/o timeout", local_, remote_));
   if (waitFirst) {
     if (Error err = wait(POLLIN, "read")) return err;
   }

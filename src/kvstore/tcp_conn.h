@@ -40,7 +40,8 @@ class TCPConn {
   [[nodiscard]] Error Close();
 
  private:
-  TCPConn(int fd, std::string local, std::string remote) : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+  TCPConn(int fd, std::string local, std::string remote)
+      : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
   // Waits for events before the deadline; the error is a timeout or a poll failure.
   [[nodiscard]] Error wait(short events, const char* op);
   [[nodiscard]] Error opError(const char* op, int errnum) const;

@@ -37,7 +37,9 @@ std::shared_ptr<Counter> StoreCounter(std::shared_ptr<kvstore::Store> store) {
 
 std::shared_ptr<Limiter> New(std::shared_ptr<Counter> c) { return std::make_shared<Limiter>(std::move(c)); }
 
-std::shared_ptr<Limiter> New(std::shared_ptr<kvstore::Store> store) { return New(StoreCounter(std::move(store))); }
+std::shared_ptr<Limiter> New(std::shared_ptr<kvstore::Store> store) {
+  return New(StoreCounter(std::move(store)));
+}
 
 void Limiter::warnf(std::string line) const {
   if (warn_) {
@@ -61,7 +63,8 @@ Decision Limiter::Allow(const Context& ctx, std::string_view key, int64_t limit,
   // Exactly one hit per window sees 1, so the window's end is set once and never moved.
   if (*n == 1) {
     if (Error err = c_->Expire(ctx, key, window)) {
-      warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}", key, err.message()));
+      warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}",
+                        key, err.message()));
     }
   }
   if (*n > limit) return {false, retryAfter(ctx, key), {}};
@@ -74,7 +77,8 @@ int64_t Limiter::retryAfter(const Context& ctx, std::string_view key) const {
     if (Is(d.error(), kvstore::ErrNotFound) || Is(d.error(), ErrNotFound)) {
       warnf(fmt::format("WARN: ratelimit: TTL 时 key 已不存在，可能是窗口刚过期: key={}", key));
     } else {
-      warnf(fmt::format("WARN: ratelimit: TTL 失败，回落默认 retry_after={}s: key={} err={}", 1, key, d.error().message()));
+      warnf(fmt::format("WARN: ratelimit: TTL 失败，回落默认 retry_after={}s: key={} err={}", 1, key,
+                        d.error().message()));
     }
     return 1;
   }

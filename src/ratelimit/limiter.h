@@ -22,7 +22,8 @@ extern const Error ErrNotFound;
 class Counter {
  public:
   virtual ~Counter() = default;
-  [[nodiscard]] virtual Error Expire(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) = 0;
+  [[nodiscard]] virtual Error Expire(const Context& ctx, std::string_view key,
+                                     std::chrono::nanoseconds ttl) = 0;
   [[nodiscard]] virtual Result<int64_t> Incr(const Context& ctx, std::string_view key) = 0;
   [[nodiscard]] virtual Result<std::chrono::nanoseconds> TTL(const Context& ctx, std::string_view key) = 0;
 };
@@ -41,7 +42,8 @@ class Limiter {
   // Receives each warning line; without one, warnings go to the process log.
   using WarnFunc = std::function<void(std::string_view line)>;
 
-  explicit Limiter(std::shared_ptr<Counter> c, WarnFunc warn = nullptr) : c_(std::move(c)), warn_(std::move(warn)) {}
+  explicit Limiter(std::shared_ptr<Counter> c, WarnFunc warn = nullptr)
+      : c_(std::move(c)), warn_(std::move(warn)) {}
 
   // The window starts at its first hit and lasts `window`; hits up to `limit` pass, later ones
   // are refused with the seconds left. limit <= 0 means no limit.

@@ -91,7 +91,8 @@ TEST_F(MemoryTest, IncrErrors) {
     const char* want;
     const char* kept;
   } cases[] = {
-      {"word", "kvstore: INCR word: value is not an integer: strconv.ParseInt: parsing \"abc\": invalid syntax",
+      {"word",
+       "kvstore: INCR word: value is not an integer: strconv.ParseInt: parsing \"abc\": invalid syntax",
        "abc"},
       {"max", "kvstore: INCR max: increment would overflow", "9223372036854775807"},
   };

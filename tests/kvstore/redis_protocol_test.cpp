@@ -18,10 +18,14 @@ using Cmds = std::vector<std::vector<std::string>>;
 template <class T>
 std::string show(const Result<T>& r) {
   if (!r.ok()) return Is(r.error(), ErrNotFound) ? "not found" : "err: " + r.error().message();
-  if constexpr (std::is_same_v<T, std::string>) return "value: " + *r;
-  else if constexpr (std::is_same_v<T, bool>) return *r ? "true" : "false";
-  else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) return std::to_string(r->count()) + "ns";
-  else return std::to_string(*r);
+  if constexpr (std::is_same_v<T, std::string>)
+    return "value: " + *r;
+  else if constexpr (std::is_same_v<T, bool>)
+    return *r ? "true" : "false";
+  else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>)
+    return std::to_string(r->count()) + "ns";
+  else
+    return std::to_string(*r);
 }
 std::string show(const Error& e) { return e ? "err: " + e.message() : "ok"; }
 
@@ -105,7 +109,8 @@ TEST(RedisProtocol, ReplyMapping) {
       {"+OK\r\n", [&](Redis& r) { return show(r.SetNX(ctx, "k", "v", 1s)); }, "true"},
       {"+ok\r\n", [&](Redis& r) { return show(r.SetNX(ctx, "k", "v", 1s)); }, "true"},
       {"+QUEUED\r\n", [&](Redis& r) { return show(r.SetNX(ctx, "k", "v", 1s)); }, "false"},
-      {"-ERR syntax error\r\n", [&](Redis& r) { return show(r.SetNX(ctx, "k", "v", 1s)); }, "err: ERR syntax error"},
+      {"-ERR syntax error\r\n", [&](Redis& r) { return show(r.SetNX(ctx, "k", "v", 1s)); },
+       "err: ERR syntax error"},
       {":1\r\n", [&](Redis& r) { return show(r.SetNX(ctx, "k", "v", 1s)); },
        "err: kvstore: unexpected SET reply type integer"},
       {"+OK\r\n", [&](Redis& r) { return show(r.Set(ctx, "k", "v", 0s)); }, "ok"},

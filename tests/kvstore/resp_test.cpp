@@ -11,8 +11,12 @@ void PrintTo(const Reply& r, std::ostream* os) {
   switch (r.kind) {
     case Reply::Kind::kStatus:
     case Reply::Kind::kError:
-    case Reply::Kind::kBulk: *os << " \"" << r.str << "\""; break;
-    case Reply::Kind::kInteger: *os << " " << r.integer; break;
+    case Reply::Kind::kBulk:
+      *os << " \"" << r.str << "\"";
+      break;
+    case Reply::Kind::kInteger:
+      *os << " " << r.integer;
+      break;
     case Reply::Kind::kArray:
       *os << " [";
       for (const auto& e : r.elems) {
@@ -21,7 +25,8 @@ void PrintTo(const Reply& r, std::ostream* os) {
       }
       *os << "]";
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -74,7 +79,8 @@ TEST(RespDecoder, Replies) {
       {"any negative length is null", "$-7\r\n", Reply::NilBulk()},
       {"null array", "*-1\r\n", Reply::NilArray()},
       {"empty array", "*0\r\n", Reply::Array({})},
-      {"array", "*3\r\n$1\r\na\r\n:1\r\n$-1\r\n", Reply::Array({Reply::Bulk("a"), Reply::Integer(1), Reply::NilBulk()})},
+      {"array", "*3\r\n$1\r\na\r\n:1\r\n$-1\r\n",
+       Reply::Array({Reply::Bulk("a"), Reply::Integer(1), Reply::NilBulk()})},
       {"nested arrays", "*2\r\n*1\r\n+x\r\n*0\r\n",
        Reply::Array({Reply::Array({Reply::Status("x")}), Reply::Array({})})},
   };
@@ -95,14 +101,17 @@ TEST(RespDecoder, ProtocolErrors) {
   } cases[] = {
       {"empty line", "\r\n", "empty reply line"},
       {"empty line inside array", "*2\r\n:1\r\n\n", "empty reply line"},
-      {"bad integer", ":abc\r\n", R"(bad integer reply ":abc": strconv.ParseInt: parsing "abc": invalid syntax)"},
+      {"bad integer", ":abc\r\n",
+       R"(bad integer reply ":abc": strconv.ParseInt: parsing "abc": invalid syntax)"},
       {"integer out of range", ":9223372036854775808\r\n",
        R"(bad integer reply ":9223372036854775808": strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
-      {"bad bulk length", "$1x\r\n", R"(bad bulk length "$1x": strconv.ParseInt: parsing "1x": invalid syntax)"},
+      {"bad bulk length", "$1x\r\n",
+       R"(bad bulk length "$1x": strconv.ParseInt: parsing "1x": invalid syntax)"},
       {"bulk over the limit", "$67108865\r\n", "bulk length 67108865 exceeds limit 67108864"},
       {"bad array length", "*\r\n", R"(bad array length "*": strconv.ParseInt: parsing "": invalid syntax)"},
       {"array over the limit", "*1048577\r\n", "array length 1048577 exceeds limit 1048576"},
-      {"nested array over the limit", "*2\r\n:1\r\n*1048577\r\n", "array length 1048577 exceeds limit 1048576"},
+      {"nested array over the limit", "*2\r\n:1\r\n*1048577\r\n",
+       "array length 1048577 exceeds limit 1048576"},
       {"unknown type", "!oops\r\n", R"(unknown reply type "!")"},
       {"unprintable type", "\x01\r\n", R"(unknown reply type "\x01")"},
       {"RESP3 type", "_\r\n", R"(unknown reply type "_")"},

@@ -154,16 +154,16 @@ TEST_P(StoreContract, AtomicUnderConcurrency) {
   testing::ExpectAtomicUnderConcurrency(*store_, prefix_, 8, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, StoreContract,
-    ::testing::Values(Backend{"Memory", [] { return std::shared_ptr<Store>(NewMemory()); }},
-                      Backend{"Redis",
-                              []() -> std::shared_ptr<Store> {
-                                std::string addr = testing::TestRedisAddr();
-                                if (addr.empty()) return nullptr;
-                                return NewRedis(addr, "", 0, 3s);
-                              }}),
-    [](const ::testing::TestParamInfo<Backend>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Stores, StoreContract,
+                         ::testing::Values(Backend{"Memory",
+                                                   [] { return std::shared_ptr<Store>(NewMemory()); }},
+                                           Backend{"Redis",
+                                                   []() -> std::shared_ptr<Store> {
+                                                     std::string addr = testing::TestRedisAddr();
+                                                     if (addr.empty()) return nullptr;
+                                                     return NewRedis(addr, "", 0, 3s);
+                                                   }}),
+                         [](const ::testing::TestParamInfo<Backend>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace ht::kvstore

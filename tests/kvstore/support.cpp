@@ -183,8 +183,9 @@ RedisServer::RedisServer(std::vector<std::string> extraArgs) {
   dir_ = mkdtemp(tmpl);
   for (int tries = 0; tries < 5 && pid_ < 0; tries++) {
     const int port = FreePort();
-    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--daemonize", "no", "--dir", dir_};
+    std::vector<std::string> args = {
+        "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+        "--appendonly", "no",     "--daemonize",        "no",     "--dir",     dir_};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -253,11 +254,15 @@ void ExpectAtomicUnderConcurrency(Store& s, const std::string& prefix, int threa
         seen[seenAt++] = *n;
       }
       auto won = s.SetNX(ctx, once, "thread-" + std::to_string(t), std::chrono::seconds(60));
-      if (!won.ok()) failures++;
-      else if (*won) setnxWins++;
+      if (!won.ok())
+        failures++;
+      else if (*won)
+        setnxWins++;
       auto got = s.GetDel(ctx, token);
-      if (got.ok()) getdelWins++;
-      else if (!Is(got.error(), ErrNotFound)) failures++;
+      if (got.ok())
+        getdelWins++;
+      else if (!Is(got.error(), ErrNotFound))
+        failures++;
     });
   }
   for (auto& t : ts) t.join();

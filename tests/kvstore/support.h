@@ -16,15 +16,15 @@
 #include "kvstore/store.h"
 #include "kvstore/tcp_conn.h"
 
-#define EXPECT_NO_ERR(expr)                      \
-  do {                                           \
-    ::ht::Error ht_err_ = (expr);                \
-    EXPECT_FALSE(ht_err_) << ht_err_.message();  \
+#define EXPECT_NO_ERR(expr)                     \
+  do {                                          \
+    ::ht::Error ht_err_ = (expr);               \
+    EXPECT_FALSE(ht_err_) << ht_err_.message(); \
   } while (0)
-#define ASSERT_NO_ERR(expr)                      \
-  do {                                           \
-    ::ht::Error ht_err_ = (expr);                \
-    ASSERT_FALSE(ht_err_) << ht_err_.message();  \
+#define ASSERT_NO_ERR(expr)                     \
+  do {                                          \
+    ::ht::Error ht_err_ = (expr);               \
+    ASSERT_FALSE(ht_err_) << ht_err_.message(); \
   } while (0)
 
 namespace ht::kvstore::testing {

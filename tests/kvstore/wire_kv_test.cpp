@@ -43,9 +43,10 @@ TEST(WireKV, UnreachableRedisFallsBackToMemory) {
   WiredKV kv = wireKV(configFor("prod", addr));
   EXPECT_TRUE(kv.memory);
   EXPECT_NE(dynamic_cast<Memory*>(kv.store.get()), nullptr);
-  EXPECT_EQ(kv.warnings, (std::vector<std::string>{"Redis 不可达（addr=" + addr + "）: kvstore: dial " + addr +
-                                                       ": dial tcp " + addr + ": connect: connection refused" + kTail,
-                                                   kProdWarning}));
+  EXPECT_EQ(kv.warnings,
+            (std::vector<std::string>{"Redis 不可达（addr=" + addr + "）: kvstore: dial " + addr +
+                                          ": dial tcp " + addr + ": connect: connection refused" + kTail,
+                                      kProdWarning}));
   EXPECT_NO_ERR(kv.store->Set(Context::Background(), "k", "v", std::chrono::seconds(1)));
 }
 
@@ -67,7 +68,9 @@ TEST(WireKV, RefusedPasswordFallsBackWithoutShowingIt) {
   WiredKV kv = wireKV(cfg);
   EXPECT_TRUE(kv.memory);
   ASSERT_EQ(kv.warnings.size(), 1u);
-  EXPECT_EQ(kv.warnings[0].rfind("Redis 不可达（addr=" + srv.Addr() + "）: kvstore: AUTH rejected: WRONGPASS", 0), 0u)
+  EXPECT_EQ(
+      kv.warnings[0].rfind("Redis 不可达（addr=" + srv.Addr() + "）: kvstore: AUTH rejected: WRONGPASS", 0),
+      0u)
       << kv.warnings[0];
   EXPECT_EQ(kv.warnings[0].find("wrong-password"), std::string::npos);
 }

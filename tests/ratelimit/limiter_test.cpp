@@ -82,8 +82,12 @@ TEST_F(LimiterWindow, LostExpiryRefusesWithRetryOfOneSecond) {
   // A counter whose Expire fails leaves the key without expiry.
   auto mock = std::make_shared<MockCounter>();
   auto inner = StoreCounter(store_);
-  EXPECT_CALL(*mock, Incr(_, _)).WillRepeatedly([&](const Context& c, std::string_view k) { return inner->Incr(c, k); });
-  EXPECT_CALL(*mock, TTL(_, _)).WillRepeatedly([&](const Context& c, std::string_view k) { return inner->TTL(c, k); });
+  EXPECT_CALL(*mock, Incr(_, _)).WillRepeatedly([&](const Context& c, std::string_view k) {
+    return inner->Incr(c, k);
+  });
+  EXPECT_CALL(*mock, TTL(_, _)).WillRepeatedly([&](const Context& c, std::string_view k) {
+    return inner->TTL(c, k);
+  });
   EXPECT_CALL(*mock, Expire(_, _, _)).WillOnce(Return(NewError("boom")));
   Limiter l(mock, warn_.fn());
   EXPECT_TRUE(l.Allow(ctx_, "k", 2, 60s).allowed);
@@ -94,8 +98,9 @@ TEST_F(LimiterWindow, LostExpiryRefusesWithRetryOfOneSecond) {
     EXPECT_FALSE(d.allowed);
     EXPECT_EQ(d.retryAfter, 1);
   }
-  EXPECT_EQ(warn_.lines, std::vector<std::string>{
-                             "WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key=k err=boom"});
+  EXPECT_EQ(warn_.lines,
+            std::vector<std::string>{
+                "WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key=k err=boom"});
 }
 
 TEST_F(LimiterWindow, ConcurrentHitsAllowExactlyTheLimit) {
@@ -141,7 +146,8 @@ TEST(Limiter, FailsOpenWhenIncrFails) {
   }
   ASSERT_EQ(warn.lines.size(), 3u);
   EXPECT_EQ(warn.lines[0],
-            "WARN: ratelimit: Incr 失败，fail-open 放行: key=k err=kvstore: dial 127.0.0.1:6379: connection refused");
+            "WARN: ratelimit: Incr 失败，fail-open 放行: key=k err=kvstore: dial 127.0.0.1:6379: connection "
+            "refused");
 }
 
 TEST(Limiter, RetryHintWhenTTLFails) {
@@ -151,7 +157,8 @@ TEST(Limiter, RetryHintWhenTTLFails) {
   } cases[] = {
       {kvstore::ErrNotFound, "WARN: ratelimit: TTL 时 key 已不存在，可能是窗口刚过期: key=k"},
       {Wrap(ErrNotFound, "counter"), "WARN: ratelimit: TTL 时 key 已不存在，可能是窗口刚过期: key=k"},
-      {NewError("read: i/o timeout"), "WARN: ratelimit: TTL 失败，回落默认 retry_after=1s: key=k err=read: i/o timeout"},
+      {NewError("read: i/o timeout"),
+       "WARN: ratelimit: TTL 失败，回落默认 retry_after=1s: key=k err=read: i/o timeout"},
   };
   for (const auto& c : cases) {
     auto mock = std::make_shared<::testing::StrictMock<MockCounter>>();
@@ -180,7 +187,8 @@ TEST(Limiter, OverRedis) {
   const char* addr = std::getenv("HT_TEST_REDIS_ADDR");
   if (!addr) GTEST_SKIP() << "HT_TEST_REDIS_ADDR not set";
   auto l = New(kvstore::NewRedis(addr, "", 0, 2s));
-  const std::string key = LoginDeviceKey("limiter-test-" + std::to_string(std::rand()) + std::to_string(getpid()));
+  const std::string key =
+      LoginDeviceKey("limiter-test-" + std::to_string(std::rand()) + std::to_string(getpid()));
   const Context ctx = Context::Background();
   EXPECT_TRUE(l->Allow(ctx, key, 2, 1s).allowed);
   EXPECT_TRUE(l->Allow(ctx, key, 2, 1s).allowed);
@@ -200,7 +208,9 @@ TEST(Limiter, UnreachableRedisFailsOpen) {
   EXPECT_TRUE(d.allowed);
   EXPECT_TRUE(d.err);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("WARN: ratelimit: Incr 失败，fail-open 放行: key=k err=kvstore: dial 127.0.0.1:1: ", 0), 0u)
+  EXPECT_EQ(
+      lines[0].rfind("WARN: ratelimit: Incr 失败，fail-open 放行: key=k err=kvstore: dial 127.0.0.1:1: ", 0),
+      0u)
       << lines[0];
 }
 
