@@ -1,5 +1,7 @@
 #include "auth/refresh.h"
 
+#include <variant>
+
 #include "core/json.h"
 #include "core/log.h"
 #include "http/envelope.h"
