@@ -1,0 +1,281 @@
+// Statement rates through the db pool beside a minimal loop on raw Connector/C prepared
+// statements: same server, same statements, two threads each. The two sides run in alternating
+// short slices so that load from elsewhere on the machine falls on both alike.
+//   bench_db_wallet select|signin DBNAME SECONDS [ACCOUNT_BASE]
+// prints "<ours> <raw>" in operations per second, SECONDS being each side's total. Connection
+// settings come from HT_MYSQL_HOST, HT_MYSQL_PORT, HT_MYSQL_USER, HT_MYSQL_PASS. The select
+// reads accounts 1..kWallets (the script seeds them); each sign-in uses a fresh account from
+// ACCOUNT_BASE up.
+#include <mariadb/mysql.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.h"
+
+namespace {
+
+constexpr int kThreads = 2;
+constexpr int64_t kWallets = 1000;
+constexpr int kWarmup = 200;
+
+const char* kWalletSelect =
+    "SELECT balance, total_earned, withdrawable_fen, today_income_coins FROM wallet_account WHERE account_id = ?";
+
+// The daily sign-in's statements, in order, between START TRANSACTION and COMMIT.
+const char* kSigninWallet = "INSERT IGNORE INTO wallet_account (account_id) VALUES (?)";
+const char* kSigninRecord =
+    "INSERT IGNORE INTO signin_record (account_id, signin_date, coins, reward_value, created_at) "
+    "VALUES (?, ?, 100, 100, NOW())";
+const char* kSigninLedger =
+    "INSERT IGNORE INTO coin_ledger (account_id, biz_no, type, amount, balance, reward_value, created_at) "
+    "VALUES (?, ?, 'signin', ?, (SELECT balance FROM wallet_account WHERE account_id = ? FOR UPDATE) + ?, ?, NOW())";
+const char* kSigninCredit =
+    "UPDATE wallet_account SET balance = balance + ?, total_earned = total_earned + ?, "
+    "today_income_coins = today_income_coins + ? WHERE account_id = ?";
+const char* kSigninTask =
+    "INSERT IGNORE INTO task_progress (account_id, task_id, task_key, period, progress, target, reward_coins, "
+    "status, claimed_at) SELECT ?, id, task_key, ?, 1, target, reward_coins, 2, NOW() FROM task_definition "
+    "WHERE type = 'signin' AND status = 1 ORDER BY sort_no ASC LIMIT 1";
+const char* kDate = "2025-01-15";
+const char* kPeriod = "20250115";
+
+std::string env(const char* k) {
+  const char* v = std::getenv(k);
+  return v ? v : "";
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_db_wallet: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Tally {
+  int64_t ops = 0;
+  double seconds = 0;
+  double rate() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }
+};
+
+// Runs body(thread, i) on kThreads threads for one slice and adds to the tally.
+template <class F>
+void slice(double seconds, Tally& tally, F& body) {
+  std::atomic<int64_t> ops{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      int64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) body(t, tally.ops + n++);
+      ops += n;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& th : ts) th.join();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  tally.ops += ops.load();
+  tally.seconds += took.count();
+}
+
+// Alternates slices of the two sides, each getting `seconds` in total; swaps who goes first
+// every round.
+template <class A, class B>
+void alternate(double seconds, A ours, B raw) {
+  constexpr double kSlice = 0.25;
+  int rounds = std::max(1, static_cast<int>(seconds / kSlice + 0.5));
+  Tally a, b;
+  for (int k = 0; k < rounds; k++) {
+    if (k % 2 == 0) {
+      slice(kSlice, a, ours);
+      slice(kSlice, b, raw);
+    } else {
+      slice(kSlice, b, raw);
+      slice(kSlice, a, ours);
+    }
+  }
+  std::printf("%.0f %.0f\n", a.rate(), b.rate());
+}
+
+// --- through the pool ---------------------------------------------------------------------
+
+struct PoolSide {
+  std::shared_ptr<ht::db::DB> db;
+  ht::Context ctx = ht::Context::Background();
+
+  void select(int64_t account) {
+    auto row = db->QueryRow(ctx, kWalletSelect, {account});
+    if (!row) die(row.error().message());
+    if (row->Int(0) < 0) die("negative balance");
+  }
+
+  void signin(int64_t account) {
+    auto tx = db->Begin(ctx);
+    if (!tx) die(tx.error().message());
+    auto check = [](const auto& r) {
+      if (!r) die(r.error().message());
+    };
+    check(tx->Exec(ctx, kSigninWallet, {account}));
+    auto rec = tx->Exec(ctx, kSigninRecord, {account, kDate});
+    check(rec);
+    if (rec->RowsAffected != 1) die("account signed in already; pass a fresh ACCOUNT_BASE");
+    std::string biz = "signin:" + std::to_string(account) + ":" + kDate;
+    check(tx->Exec(ctx, kSigninLedger, {account, biz, 100, account, 100, 100}));
+    check(tx->Exec(ctx, kSigninCredit, {100, 100, 100, account}));
+    check(tx->Exec(ctx, kSigninTask, {account, kPeriod}));
+    if (auto err = tx->Commit()) die(err.message());
+  }
+};
+
+// --- raw Connector/C ------------------------------------------------------------------------
+
+MYSQL* rawConnect(const std::string& dbName) {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned proto = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m, env("HT_MYSQL_HOST").c_str(), env("HT_MYSQL_USER").c_str(),
+                          env("HT_MYSQL_PASS").c_str(), dbName.c_str(),
+                          static_cast<unsigned>(std::atoi(env("HT_MYSQL_PORT").c_str())), nullptr, 0)) {
+    die(mysql_error(m));
+  }
+  return m;
+}
+
+MYSQL_STMT* rawPrepare(MYSQL* m, const char* sql) {
+  MYSQL_STMT* st = mysql_stmt_init(m);
+  if (mysql_stmt_prepare(st, sql, std::strlen(sql))) die(mysql_stmt_error(st));
+  return st;
+}
+
+// Binds the parameters, executes, and reads any rows into result.
+void rawRun(MYSQL_STMT* st, std::vector<MYSQL_BIND>& params, MYSQL_BIND* result = nullptr) {
+  if (!params.empty() && mysql_stmt_bind_param(st, params.data())) die(mysql_stmt_error(st));
+  if (mysql_stmt_execute(st)) die(mysql_stmt_error(st));
+  if (mysql_stmt_field_count(st) > 0) {
+    if (result && mysql_stmt_bind_result(st, result)) die(mysql_stmt_error(st));
+    int rc;
+    while ((rc = mysql_stmt_fetch(st)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
+    }
+    if (rc != MYSQL_NO_DATA) die(mysql_stmt_error(st));
+  }
+}
+
+MYSQL_BIND intBind(int64_t* v) {
+  MYSQL_BIND b{};
+  b.buffer_type = MYSQL_TYPE_LONGLONG;
+  b.buffer = v;
+  return b;
+}
+
+MYSQL_BIND textBind(const std::string& s) {
+  MYSQL_BIND b{};
+  b.buffer_type = MYSQL_TYPE_STRING;
+  b.buffer = const_cast<char*>(s.data());
+  b.buffer_length = s.size();
+  return b;
+}
+
+// One connection per thread with its statements prepared once.
+struct RawWorker {
+  MYSQL* m = nullptr;
+  MYSQL_STMT *select = nullptr, *wallet = nullptr, *record = nullptr, *ledger = nullptr, *credit = nullptr,
+             *task = nullptr;
+
+  explicit RawWorker(const std::string& dbName) {
+    m = rawConnect(dbName);
+    select = rawPrepare(m, kWalletSelect);
+    wallet = rawPrepare(m, kSigninWallet);
+    record = rawPrepare(m, kSigninRecord);
+    ledger = rawPrepare(m, kSigninLedger);
+    credit = rawPrepare(m, kSigninCredit);
+    task = rawPrepare(m, kSigninTask);
+  }
+  ~RawWorker() {
+    for (MYSQL_STMT* st : {select, wallet, record, ledger, credit, task}) mysql_stmt_close(st);
+    mysql_close(m);
+  }
+
+  void doSelect(int64_t account) {
+    int64_t out[4] = {};
+    MYSQL_BIND result[4] = {intBind(&out[0]), intBind(&out[1]), intBind(&out[2]), intBind(&out[3])};
+    std::vector<MYSQL_BIND> params = {intBind(&account)};
+    rawRun(select, params, result);
+    if (out[0] < 0) die("negative balance");
+  }
+
+  void doSignin(int64_t account) {
+    int64_t hundred = 100;
+    const std::string date = kDate, period = kPeriod;
+    std::string biz = "signin:" + std::to_string(account) + ":" + kDate;
+    if (mysql_real_query(m, "START TRANSACTION", 17)) die(mysql_error(m));
+    std::vector<MYSQL_BIND> p1 = {intBind(&account)};
+    rawRun(wallet, p1);
+    std::vector<MYSQL_BIND> p2 = {intBind(&account), textBind(date)};
+    rawRun(record, p2);
+    if (mysql_stmt_affected_rows(record) != 1) die("account signed in already; pass a fresh ACCOUNT_BASE");
+    std::vector<MYSQL_BIND> p3 = {intBind(&account), textBind(biz),     intBind(&hundred),
+                                  intBind(&account), intBind(&hundred), intBind(&hundred)};
+    rawRun(ledger, p3);
+    std::vector<MYSQL_BIND> p4 = {intBind(&hundred), intBind(&hundred), intBind(&hundred), intBind(&account)};
+    rawRun(credit, p4);
+    std::vector<MYSQL_BIND> p5 = {intBind(&account), textBind(period)};
+    rawRun(task, p5);
+    if (mysql_commit(m)) die(mysql_error(m));
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s select|signin DBNAME SECONDS [ACCOUNT_BASE]\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1], dbName = argv[2];
+  const double seconds = std::atof(argv[3]);
+  const int64_t base = argc > 4 ? std::atoll(argv[4]) : 100000000;
+  mysql_library_init(0, nullptr, nullptr);
+
+  ht::config::Config cfg = ht::config::DefaultConfig("dev");
+  cfg.DBHost = env("HT_MYSQL_HOST");
+  cfg.DBPort = env("HT_MYSQL_PORT");
+  cfg.DBUser = env("HT_MYSQL_USER");
+  cfg.DBPass = env("HT_MYSQL_PASS");
+  cfg.DBName = dbName;
+  auto opened = ht::db::Open(cfg);
+  if (!opened) die(opened.error().message());
+  PoolSide pool{*opened};
+  std::vector<std::unique_ptr<RawWorker>> raw;
+  for (int t = 0; t < kThreads; t++) raw.push_back(std::make_unique<RawWorker>(dbName));
+
+  if (mode == "select") {
+    auto account = [](int t, int64_t i) { return (i * kThreads + t) % kWallets + 1; };
+    for (int i = 0; i < kWarmup; i++) {
+      pool.select(i % kWallets + 1);
+      raw[0]->doSelect(i % kWallets + 1);
+    }
+    alternate(
+        seconds, [&](int t, int64_t i) { pool.select(account(t, i)); },
+        [&](int t, int64_t i) { raw[t]->doSelect(account(t, i)); });
+  } else if (mode == "signin") {
+    std::atomic<int64_t> next{base};
+    for (int i = 0; i < kWarmup / 10; i++) {
+      pool.signin(next++);
+      raw[0]->doSignin(next++);
+    }
+    alternate(
+        seconds, [&](int, int64_t) { pool.signin(next++); }, [&](int t, int64_t) { raw[t]->doSignin(next++); });
+  } else {
+    die("unknown mode " + mode);
+  }
+  return 0;
+}
