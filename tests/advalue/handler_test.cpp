@@ -89,7 +89,9 @@ TEST_F(AdVerifyHandlerTest, WiringWarnings) {
   ASSERT_EQ(w.warnings.size(), 1u);
   EXPECT_EQ(w.warnings[0].rfind("advalue 审计未接线（MySQL driver 不可用）: invalid DSN: invalid port", 0), 0u)
       << w.warnings[0];
-  if (!cfg.DBPass.empty()) EXPECT_EQ(w.warnings[0].find(cfg.DBPass), std::string::npos);  // never the password
+  if (!cfg.DBPass.empty()) {
+    EXPECT_EQ(w.warnings[0].find(cfg.DBPass), std::string::npos);  // never the password
+  }
   EXPECT_EQ(logged, std::vector<std::string>{"WARN: " + w.warnings[0]});
   expectJSON(call(post(report("src_1.5")), w.deps),
              R"({"code":0,"reason":"","usable":true,"category":"ok","value_micros":10800000,"currency":"CNY"})");
