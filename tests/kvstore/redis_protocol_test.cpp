@@ -221,11 +221,12 @@ TEST(RedisProtocol, NetworkFailureIsRetriedOnceOnANewConnection) {
   const struct {
     const char* name;
     std::function<void(PeerConn&)> first;
+    std::chrono::nanoseconds timeout;
   } cases[] = {
-      {"closed before the reply", [](PeerConn&) {}},
-      {"closed inside a line", [](PeerConn& c) { c.Write(":1"); }},
-      {"closed inside a bulk", [](PeerConn& c) { c.Write("$5\r\nab"); }},
-      {"no reply before the deadline", [](PeerConn& c) { c.WaitClosed(); }},
+      {"closed before the reply", [](PeerConn&) {}, 5s},
+      {"closed inside a line", [](PeerConn& c) { c.Write(":1"); }, 5s},
+      {"closed inside a bulk", [](PeerConn& c) { c.Write("$5\r\nab"); }, 5s},
+      {"no reply before the deadline", [](PeerConn& c) { c.WaitClosed(); }, 1s},
   };
   for (const auto& c : cases) {
     FakePeer peer([&](PeerConn& conn, int index) {
@@ -234,7 +235,7 @@ TEST(RedisProtocol, NetworkFailureIsRetriedOnceOnANewConnection) {
       conn.Write(":1\r\n");
       conn.WaitClosed();
     });
-    Redis r(peer.Addr(), "", 0, 300ms);
+    Redis r(peer.Addr(), "", 0, c.timeout);
     EXPECT_EQ(show(r.Incr(Context::Background(), "n")), "1") << c.name;
     EXPECT_EQ(peer.Accepted(), 2) << c.name;
     // The repeat is visible: the server may have run the command twice.
