@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +28,8 @@ constexpr int64_t kWallets = 1000;
 constexpr int kWarmup = 200;
 
 const char* kWalletSelect =
-    "SELECT balance, total_earned, withdrawable_fen, today_income_coins FROM wallet_account WHERE account_id = ?";
+    "SELECT balance, total_earned, withdrawable_fen, today_income_coins FROM wallet_account WHERE account_id "
+    "= ?";
 
 // The daily sign-in's statements, in order, between START TRANSACTION and COMMIT.
 const char* kSigninWallet = "INSERT IGNORE INTO wallet_account (account_id) VALUES (?)";
@@ -37,12 +38,14 @@ const char* kSigninRecord =
     "VALUES (?, ?, 100, 100, NOW())";
 const char* kSigninLedger =
     "INSERT IGNORE INTO coin_ledger (account_id, biz_no, type, amount, balance, reward_value, created_at) "
-    "VALUES (?, ?, 'signin', ?, (SELECT balance FROM wallet_account WHERE account_id = ? FOR UPDATE) + ?, ?, NOW())";
+    "VALUES (?, ?, 'signin', ?, (SELECT balance FROM wallet_account WHERE account_id = ? FOR UPDATE) + ?, ?, "
+    "NOW())";
 const char* kSigninCredit =
     "UPDATE wallet_account SET balance = balance + ?, total_earned = total_earned + ?, "
     "today_income_coins = today_income_coins + ? WHERE account_id = ?";
 const char* kSigninTask =
-    "INSERT IGNORE INTO task_progress (account_id, task_id, task_key, period, progress, target, reward_coins, "
+    "INSERT IGNORE INTO task_progress (account_id, task_id, task_key, period, progress, target, "
+    "reward_coins, "
     "status, claimed_at) SELECT ?, id, task_key, ?, 1, target, reward_coins, 2, NOW() FROM task_definition "
     "WHERE type = 'signin' AND status = 1 ORDER BY sort_no ASC LIMIT 1";
 const char* kDate = "2025-01-15";
@@ -273,7 +276,8 @@ int main(int argc, char** argv) {
       raw[0]->doSignin(next++);
     }
     alternate(
-        seconds, [&](int, int64_t) { pool.signin(next++); }, [&](int t, int64_t) { raw[t]->doSignin(next++); });
+        seconds, [&](int, int64_t) { pool.signin(next++); },
+        [&](int t, int64_t) { raw[t]->doSignin(next++); });
   } else {
     die("unknown mode " + mode);
   }

@@ -62,11 +62,10 @@ class Arg {
   enum class Kind : uint8_t { Null, Int, Uint, Double, Text, Bool, Time };
 
   Arg() = default;
-  Arg(std::nullptr_t) {}       // NOLINT
-  Arg(std::nullopt_t) {}       // NOLINT
+  Arg(std::nullptr_t) {}  // NOLINT
+  Arg(std::nullopt_t) {}  // NOLINT
   template <class T>
-    requires std::is_integral_v<T>
-  Arg(T v) {  // NOLINT
+  requires std::is_integral_v<T> Arg(T v) {  // NOLINT
     if constexpr (std::is_same_v<T, bool>) {
       kind_ = Kind::Bool;
       i_ = v ? 1 : 0;
@@ -78,10 +77,10 @@ class Arg {
       i_ = v;
     }
   }
-  Arg(double v) : kind_(Kind::Double), d_(v) {}                            // NOLINT
-  Arg(std::string v) : kind_(Kind::Text), s_(std::move(v)) {}              // NOLINT
-  Arg(std::string_view v) : kind_(Kind::Text), s_(v) {}                    // NOLINT
-  Arg(const char* v) : kind_(Kind::Text), s_(v) {}                         // NOLINT
+  Arg(double v) : kind_(Kind::Double), d_(v) {}                // NOLINT
+  Arg(std::string v) : kind_(Kind::Text), s_(std::move(v)) {}  // NOLINT
+  Arg(std::string_view v) : kind_(Kind::Text), s_(v) {}        // NOLINT
+  Arg(const char* v) : kind_(Kind::Text), s_(v) {}             // NOLINT
   template <class D>
   Arg(std::chrono::time_point<std::chrono::system_clock, D> t)  // NOLINT
       : kind_(Kind::Time),
@@ -117,7 +116,7 @@ class Args {
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
   Args(std::initializer_list<Arg> il) : p_(il.begin()), n_(il.size()) {}  // NOLINT
 #pragma GCC diagnostic pop
-  Args(const std::vector<Arg>& v) : p_(v.data()), n_(v.size()) {}        // NOLINT
+  Args(const std::vector<Arg>& v) : p_(v.data()), n_(v.size()) {}  // NOLINT
   const Arg* begin() const { return p_; }
   const Arg* end() const { return p_ + n_; }
   size_t size() const { return n_; }
@@ -193,16 +192,26 @@ class Row {
 
   template <class T>
   static const char* typeName() {
-    if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, long long>) return "int64";
-    else if constexpr (std::is_same_v<T, int32_t>) return "int32";
-    else if constexpr (std::is_same_v<T, int16_t>) return "int16";
-    else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, char>) return "int8";
-    else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, unsigned long long>) return "uint64";
-    else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-    else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
-    else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
-    else if constexpr (std::is_same_v<T, float>) return "float32";
-    else return "float64";
+    if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, long long>)
+      return "int64";
+    else if constexpr (std::is_same_v<T, int32_t>)
+      return "int32";
+    else if constexpr (std::is_same_v<T, int16_t>)
+      return "int16";
+    else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, char>)
+      return "int8";
+    else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, unsigned long long>)
+      return "uint64";
+    else if constexpr (std::is_same_v<T, uint32_t>)
+      return "uint32";
+    else if constexpr (std::is_same_v<T, uint16_t>)
+      return "uint16";
+    else if constexpr (std::is_same_v<T, uint8_t>)
+      return "uint8";
+    else if constexpr (std::is_same_v<T, float>)
+      return "float32";
+    else
+      return "float64";
   }
 
   template <class T>
@@ -284,7 +293,7 @@ struct PoolLimits {
 };
 
 struct PoolStats {
-  int open = 0;    // connections established, idle or in use
+  int open = 0;  // connections established, idle or in use
   int idle = 0;
   int inUse = 0;
   int64_t waitCount = 0;  // callers that had to wait for a connection

@@ -96,8 +96,10 @@ Result<ConnParams> ParseDSN(std::string_view dsn) {
   unsigned portNum = 0;
   bool portOK = !port.empty() && port.size() <= 5;
   for (char c : port) {
-    if (c < '0' || c > '9') portOK = false;
-    else portNum = portNum * 10 + static_cast<unsigned>(c - '0');
+    if (c < '0' || c > '9')
+      portOK = false;
+    else
+      portNum = portNum * 10 + static_cast<unsigned>(c - '0');
   }
   if (!portOK || portNum == 0 || portNum > 65535) {
     return NewError(fmt::format("invalid DSN: invalid port \"{}\"", port));
@@ -119,14 +121,16 @@ Result<ConnParams> ParseDSN(std::string_view dsn) {
     params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
     if (kv.empty()) continue;
     size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) return NewError(fmt::format("invalid DSN: parameter \"{}\" has no value", kv));
+    if (eq == std::string_view::npos)
+      return NewError(fmt::format("invalid DSN: parameter \"{}\" has no value", kv));
     std::string_view key = kv.substr(0, eq);
     std::string value;
     if (!unescape(kv.substr(eq + 1), true, value)) {
       return NewError(fmt::format("invalid DSN: invalid escape in the value of \"{}\"", key));
     }
     if (key == "charset") {
-      if (value.empty() || value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
+      if (value.empty() ||
+          value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
         return NewError(fmt::format("invalid DSN: invalid charset \"{}\"", value));
       }
       p.charset = value;

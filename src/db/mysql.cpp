@@ -110,8 +110,9 @@ bool connectionLost(unsigned code) {
   if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) return true;
   if (code == CR_ERR_NET_READ || code == CR_ERR_NET_WRITE) return true;
   return code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN || code == ER_NET_READ_ERROR ||
-         code == ER_NET_READ_INTERRUPTED || code == ER_NET_ERROR_ON_WRITE || code == ER_NET_WRITE_INTERRUPTED ||
-         code == ER_NET_PACKET_TOO_LARGE || code == ER_NET_PACKETS_OUT_OF_ORDER;
+         code == ER_NET_READ_INTERRUPTED || code == ER_NET_ERROR_ON_WRITE ||
+         code == ER_NET_WRITE_INTERRUPTED || code == ER_NET_PACKET_TOO_LARGE ||
+         code == ER_NET_PACKETS_OUT_OF_ORDER;
 }
 
 // The driver's own wording, as MySQL clients print it: "Error 1062 (23000): Duplicate entry ...".
@@ -410,8 +411,8 @@ Error Conn::execute(Stmt& s, const Args& args) {
   return {};
 }
 
-Error Conn::run(std::string_view sql, const Args& args, ExecResult* exec, Rows* rows, Row* first, bool* gotRow,
-                bool* sent) {
+Error Conn::run(std::string_view sql, const Args& args, ExecResult* exec, Rows* rows, Row* first,
+                bool* gotRow, bool* sent) {
   *sent = false;
   lastErrno_ = 0;
   auto ps = prepare(sql);
@@ -509,8 +510,8 @@ class Pool {
 
   // Runs one statement outside a transaction. A connection that turns out dead before the
   // statement was sent is replaced once; a statement that was sent is never repeated.
-  Error run(const Context& ctx, std::string_view sql, const Args& args, ExecResult* exec, Rows* rows, Row* first,
-            bool* gotRow) {
+  Error run(const Context& ctx, std::string_view sql, const Args& args, ExecResult* exec, Rows* rows,
+            Row* first, bool* gotRow) {
     for (int attempt = 0;; attempt++) {
       auto c = acquire(ctx);
       if (!c) return c.error();

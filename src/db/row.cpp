@@ -16,20 +16,24 @@ const Error ErrNoRows = NewError("sql: no rows in result set");
 const Error ErrTxDone = NewError("sql: transaction has already been committed or rolled back");
 const Error ErrNoDriver = NewError("sql: unknown driver \"mysql\" (forgotten import?)");
 
-bool IsDuplicate(const Error& err) {
-  return err && err.message().find("Duplicate") != std::string::npos;
-}
+bool IsDuplicate(const Error& err) { return err && err.message().find("Duplicate") != std::string::npos; }
 
 namespace {
 
 const char* kindName(Cell::Kind k) {
   switch (k) {
-    case Cell::Kind::Null: return "NULL";
-    case Cell::Kind::Int: return "int64";
-    case Cell::Kind::Uint: return "uint64";
-    case Cell::Kind::Double: return "float64";
-    case Cell::Kind::Text: return "text";
-    case Cell::Kind::Time: return "time";
+    case Cell::Kind::Null:
+      return "NULL";
+    case Cell::Kind::Int:
+      return "int64";
+    case Cell::Kind::Uint:
+      return "uint64";
+    case Cell::Kind::Double:
+      return "float64";
+    case Cell::Kind::Text:
+      return "text";
+    case Cell::Kind::Time:
+      return "time";
   }
   return "?";
 }
@@ -57,7 +61,8 @@ bool parseInteger(std::string_view s, __int128& out) {
 std::string int128Text(__int128 v) {
   if (v == 0) return "0";
   bool neg = v < 0;
-  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  unsigned __int128 u =
+      neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
   std::string out;
   while (u) {
     out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
@@ -70,7 +75,8 @@ std::string int128Text(__int128 v) {
 }  // namespace
 
 std::string Row::rangeText(__int128 v, const char* type) {
-  return fmt::format("converting driver.Value type int64 (\"{}\") to a {}: value out of range", int128Text(v), type);
+  return fmt::format("converting driver.Value type int64 (\"{}\") to a {}: value out of range", int128Text(v),
+                     type);
 }
 
 Error Row::scanError(size_t i, std::string_view what) const {
@@ -89,31 +95,44 @@ std::string_view Row::ColumnName(size_t i) const {
 Error Row::scanInteger(size_t i, __int128& v, const char* type) const {
   const Cell& c = cells_[i];
   switch (c.kind) {
-    case Cell::Kind::Int: v = c.i; return {};
-    case Cell::Kind::Uint: v = c.u; return {};
+    case Cell::Kind::Int:
+      v = c.i;
+      return {};
+    case Cell::Kind::Uint:
+      v = c.u;
+      return {};
     case Cell::Kind::Double:
       if (std::isfinite(c.d) && std::trunc(c.d) == c.d && std::fabs(c.d) < 1e19) {
         v = static_cast<__int128>(c.d);
         return {};
       }
-      return scanError(i, fmt::format("converting driver.Value type float64 ({}) to a {}: invalid syntax", c.d, type));
+      return scanError(
+          i, fmt::format("converting driver.Value type float64 ({}) to a {}: invalid syntax", c.d, type));
     case Cell::Kind::Text:
       if (parseInteger(c.s, v)) return {};
-      return scanError(i, fmt::format("converting driver.Value type []uint8 (\"{}\") to a {}: invalid syntax", c.s, type));
+      return scanError(
+          i, fmt::format("converting driver.Value type []uint8 (\"{}\") to a {}: invalid syntax", c.s, type));
     case Cell::Kind::Null:
       return scanError(i, fmt::format("converting NULL to {} is unsupported", type));
     case Cell::Kind::Time:
       break;
   }
-  return scanError(i, fmt::format("unsupported Scan, storing driver.Value type {} into type {}", kindName(c.kind), type));
+  return scanError(
+      i, fmt::format("unsupported Scan, storing driver.Value type {} into type {}", kindName(c.kind), type));
 }
 
 Error Row::scanDouble(size_t i, double& v, const char* type) const {
   const Cell& c = cells_[i];
   switch (c.kind) {
-    case Cell::Kind::Int: v = static_cast<double>(c.i); return {};
-    case Cell::Kind::Uint: v = static_cast<double>(c.u); return {};
-    case Cell::Kind::Double: v = c.d; return {};
+    case Cell::Kind::Int:
+      v = static_cast<double>(c.i);
+      return {};
+    case Cell::Kind::Uint:
+      v = static_cast<double>(c.u);
+      return {};
+    case Cell::Kind::Double:
+      v = c.d;
+      return {};
     case Cell::Kind::Text: {
       if (!c.s.empty()) {
         char* end = nullptr;
@@ -124,25 +143,38 @@ Error Row::scanDouble(size_t i, double& v, const char* type) const {
           return {};
         }
       }
-      return scanError(i, fmt::format("converting driver.Value type []uint8 (\"{}\") to a {}: invalid syntax", c.s, type));
+      return scanError(
+          i, fmt::format("converting driver.Value type []uint8 (\"{}\") to a {}: invalid syntax", c.s, type));
     }
     case Cell::Kind::Null:
       return scanError(i, fmt::format("converting NULL to {} is unsupported", type));
     case Cell::Kind::Time:
       break;
   }
-  return scanError(i, fmt::format("unsupported Scan, storing driver.Value type {} into type {}", kindName(c.kind), type));
+  return scanError(
+      i, fmt::format("unsupported Scan, storing driver.Value type {} into type {}", kindName(c.kind), type));
 }
 
 Error Row::scanString(size_t i, std::string& v) const {
   const Cell& c = cells_[i];
   switch (c.kind) {
-    case Cell::Kind::Text: v = c.s; return {};
-    case Cell::Kind::Int: v = std::to_string(c.i); return {};
-    case Cell::Kind::Uint: v = std::to_string(c.u); return {};
-    case Cell::Kind::Double: v = fmt::format("{}", c.d); return {};
-    case Cell::Kind::Time: v = formatLocalMicros(c.i); return {};
-    case Cell::Kind::Null: break;
+    case Cell::Kind::Text:
+      v = c.s;
+      return {};
+    case Cell::Kind::Int:
+      v = std::to_string(c.i);
+      return {};
+    case Cell::Kind::Uint:
+      v = std::to_string(c.u);
+      return {};
+    case Cell::Kind::Double:
+      v = fmt::format("{}", c.d);
+      return {};
+    case Cell::Kind::Time:
+      v = formatLocalMicros(c.i);
+      return {};
+    case Cell::Kind::Null:
+      break;
   }
   return scanError(i, "converting NULL to string is unsupported");
 }
@@ -153,18 +185,24 @@ Error Row::scanTime(size_t i, TimePoint& v) const {
     v = TimePoint(std::chrono::microseconds(c.i));
     return {};
   }
-  return scanError(i, fmt::format("unsupported Scan, storing driver.Value type {} into type time.Time", kindName(c.kind)));
+  return scanError(
+      i, fmt::format("unsupported Scan, storing driver.Value type {} into type time.Time", kindName(c.kind)));
 }
 
 Error Row::scanBool(size_t i, bool& v) const {
   const Cell& c = cells_[i];
   __int128 n = -1;
-  if (c.kind == Cell::Kind::Int) n = c.i;
-  else if (c.kind == Cell::Kind::Uint) n = c.u;
+  if (c.kind == Cell::Kind::Int)
+    n = c.i;
+  else if (c.kind == Cell::Kind::Uint)
+    n = c.u;
   else if (c.kind == Cell::Kind::Text) {
-    if (c.s == "true") n = 1;
-    else if (c.s == "false") n = 0;
-    else if (!parseInteger(c.s, n)) n = -1;
+    if (c.s == "true")
+      n = 1;
+    else if (c.s == "false")
+      n = 0;
+    else if (!parseInteger(c.s, n))
+      n = -1;
   } else if (c.kind == Cell::Kind::Null) {
     return scanError(i, "converting NULL to bool is unsupported");
   }

@@ -16,8 +16,8 @@ LocalTime toLocal(int64_t epochMicros) {
   time_t t = static_cast<time_t>(secs);
   struct tm tm {};
   localtime_r(&t, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   static_cast<int>(us)};
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,          tm.tm_hour,
+                   tm.tm_min,         tm.tm_sec,     static_cast<int>(us)};
 }
 
 int64_t fromLocal(const LocalTime& t) {
@@ -39,7 +39,8 @@ std::string formatLocalMicros(int64_t epochMicros) {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", t.year, t.month, t.day, t.hour, t.minute,
                        t.second, t.micros);
   }
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute,
+                     t.second);
 }
 
 }  // namespace ht::db

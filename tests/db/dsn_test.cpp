@@ -6,7 +6,8 @@
 namespace ht::db {
 namespace {
 
-config::Config cfgWith(std::string user, std::string pass, std::string host, std::string port, std::string name) {
+config::Config cfgWith(std::string user, std::string pass, std::string host, std::string port,
+                       std::string name) {
   config::Config c = config::DefaultConfig("dev");
   c.DBUser = std::move(user);
   c.DBPass = std::move(pass);
@@ -78,12 +79,12 @@ TEST(DSN, MalformedSettingsFailTheOpenWithoutShowingThePassword) {
 
 TEST(DSN, RejectsForeignForms) {
   const char* bad[] = {
-      "app:pw@tcp(h:3306)",                            // no database part
-      "app:pw@unix(/tmp/sock)/db",                     // only TCP is spoken
-      "app:pw@tcp(h:3306/db",                          // address not closed
-      "app:pw@tcp(h:3306)/db?parseTime=maybe",         // not a boolean
-      "app:pw@tcp(h:3306)/db?loc=Asia%2FShanghai",     // times are the process's own zone
-      "app:pw@tcp(h:3306)/db?charset=utf8mb4;DROP",    // charset is a name
+      "app:pw@tcp(h:3306)",                          // no database part
+      "app:pw@unix(/tmp/sock)/db",                   // only TCP is spoken
+      "app:pw@tcp(h:3306/db",                        // address not closed
+      "app:pw@tcp(h:3306)/db?parseTime=maybe",       // not a boolean
+      "app:pw@tcp(h:3306)/db?loc=Asia%2FShanghai",   // times are the process's own zone
+      "app:pw@tcp(h:3306)/db?charset=utf8mb4;DROP",  // charset is a name
   };
   for (const char* dsn : bad) {
     SCOPED_TRACE(dsn);

@@ -44,7 +44,8 @@ TEST_F(PoolTest, LimitsOpenAndIdleConnectionsUnderConcurrentCallers) {
   std::shared_ptr<DB> pool = *opened;
 
   auto sessions = [&]() -> int64_t {
-    auto r = db->QueryRow(ctx, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?", {target->name()});
+    auto r = db->QueryRow(ctx, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?",
+                          {target->name()});
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? r->Int(0) : -1;
   };
@@ -106,7 +107,8 @@ TEST_F(PoolTest, TransactionRolledBackWhenItsScopeEndsWithoutCommit) {
     ASSERT_TRUE(tx.ok()) << tx.error().message();
     auto r = tx->Exec(ctx, "INSERT INTO wallet_account (account_id, balance) VALUES (?, ?)", {6001, 500});
     ASSERT_TRUE(r.ok()) << r.error().message();
-    auto inside = tx->QueryRow(ctx, "SELECT balance FROM wallet_account WHERE account_id = ? FOR UPDATE", {6001});
+    auto inside =
+        tx->QueryRow(ctx, "SELECT balance FROM wallet_account WHERE account_id = ? FOR UPDATE", {6001});
     ASSERT_TRUE(inside.ok());
     EXPECT_EQ(inside->Int(0), 500);
   }
@@ -118,10 +120,12 @@ TEST_F(PoolTest, TransactionRolledBackWhenItsScopeEndsWithoutCommit) {
 TEST_F(PoolTest, CommittedTransactionIsDoneAndALaterRollbackIsHarmless) {
   auto tx = db->Begin(ctx);
   ASSERT_TRUE(tx.ok());
-  ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO wallet_account (account_id, balance) VALUES (?, ?)", {6002, 7}).ok());
+  ASSERT_TRUE(
+      tx->Exec(ctx, "INSERT INTO wallet_account (account_id, balance) VALUES (?, ?)", {6002, 7}).ok());
   ASSERT_FALSE(tx->Commit());
   EXPECT_TRUE(Is(tx->Rollback(), ErrTxDone));
-  EXPECT_TRUE(Is(tx->Exec(ctx, "DELETE FROM wallet_account WHERE account_id = ?", {6002}).error(), ErrTxDone));
+  EXPECT_TRUE(
+      Is(tx->Exec(ctx, "DELETE FROM wallet_account WHERE account_id = ?", {6002}).error(), ErrTxDone));
   EXPECT_TRUE(Is(tx->Commit(), ErrTxDone));
   auto row = db->QueryRow(ctx, "SELECT balance FROM wallet_account WHERE account_id = ?", {6002});
   ASSERT_TRUE(row.ok());
@@ -140,12 +144,14 @@ TEST_F(PoolTest, EndedContextFailsTheCallBeforeItStarts) {
   const Case cases[] = {{"canceled", canceled, ErrCanceled}, {"expired", expired, ErrDeadlineExceeded}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(Is(db->Exec(c.c, "INSERT INTO wallet_account (account_id) VALUES (?)", {6003}).error(), c.want));
+    EXPECT_TRUE(
+        Is(db->Exec(c.c, "INSERT INTO wallet_account (account_id) VALUES (?)", {6003}).error(), c.want));
     EXPECT_TRUE(Is(db->QueryRow(c.c, "SELECT 1").error(), c.want));
     EXPECT_TRUE(Is(db->Begin(c.c).error(), c.want));
     auto tx = db->Begin(ctx);
     ASSERT_TRUE(tx.ok());
-    EXPECT_TRUE(Is(tx->Exec(c.c, "INSERT INTO wallet_account (account_id) VALUES (?)", {6003}).error(), c.want));
+    EXPECT_TRUE(
+        Is(tx->Exec(c.c, "INSERT INTO wallet_account (account_id) VALUES (?)", {6003}).error(), c.want));
   }
   // A transaction whose request ended is not committed.
   Context req = ctx.WithCancel();
@@ -155,7 +161,8 @@ TEST_F(PoolTest, EndedContextFailsTheCallBeforeItStarts) {
   req.Cancel();
   EXPECT_TRUE(Is(tx->Commit(), ErrCanceled));
 
-  auto rows = db->QueryRow(ctx, "SELECT COUNT(*) FROM wallet_account WHERE account_id IN (?, ?)", {6003, 6004});
+  auto rows =
+      db->QueryRow(ctx, "SELECT COUNT(*) FROM wallet_account WHERE account_id IN (?, ?)", {6003, 6004});
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->Int(0), 0);
 }
@@ -256,7 +263,8 @@ TEST_F(PoolTest, DeadlockVictimRefusesFurtherStatements) {
   }
   bErr = b->QueryRow(ctx, lock, {6020}).error();
   t.join();
-  ASSERT_TRUE(static_cast<bool>(aErr) != static_cast<bool>(bErr)) << aErr.message() << " / " << bErr.message();
+  ASSERT_TRUE(static_cast<bool>(aErr) != static_cast<bool>(bErr))
+      << aErr.message() << " / " << bErr.message();
   Tx& victim = aErr ? *a : *b;
   Tx& winner = aErr ? *b : *a;
   EXPECT_NE((aErr ? aErr : bErr).message().find("Deadlock"), std::string::npos);
@@ -273,7 +281,8 @@ TEST_F(PoolTest, DeadlockVictimRefusesFurtherStatements) {
 TEST_F(PoolTest, FailedStatementLeavesItsConnectionUsable) {
   auto p = openOther(PoolLimits{1, 1, std::chrono::minutes(30)});
   ASSERT_TRUE(p);
-  const char* ins = "INSERT INTO coin_ledger (account_id, biz_no, type, amount, balance) VALUES (?, ?, 'task', 1, 1)";
+  const char* ins =
+      "INSERT INTO coin_ledger (account_id, biz_no, type, amount, balance) VALUES (?, ?, 'task', 1, 1)";
   ASSERT_TRUE(p->Exec(ctx, ins, {6030, "dup"}).ok());
   auto dup = p->Exec(ctx, ins, {6030, "dup"});
   EXPECT_TRUE(IsDuplicate(dup.error()));
@@ -284,7 +293,8 @@ TEST_F(PoolTest, FailedStatementLeavesItsConnectionUsable) {
   ASSERT_FALSE(miscount.ok());
   EXPECT_EQ(miscount.error().message(), "sql: expected 2 arguments, got 1");
   auto syntax = p->Exec(ctx, "INSERT INTO no_such_table VALUES (?)", {1});
-  EXPECT_NE(syntax.error().message().find("Error 1146 (42S02): Table"), std::string::npos) << syntax.error().message();
+  EXPECT_NE(syntax.error().message().find("Error 1146 (42S02): Table"), std::string::npos)
+      << syntax.error().message();
   EXPECT_TRUE(p->Ping(ctx).ok());
   EXPECT_EQ(p->Stats().open, 1);
 }

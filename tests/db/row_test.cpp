@@ -55,18 +55,66 @@ TEST(RowScan, RefusesWhatTheDestinationCannotHold) {
     const char* want;
   };
   const Case cases[] = {
-      {"NULL into int64", nullCell(), [](const Row& r) { int64_t v; return r.Scan(v); },
+      {"NULL into int64", nullCell(),
+       [](const Row& r) {
+         int64_t v;
+         return r.Scan(v);
+       },
        "sql: Scan error on column index 0, name \"level\": converting NULL to int64 is unsupported"},
-      {"NULL into string", nullCell(), [](const Row& r) { std::string v; return r.Scan(v); },
+      {"NULL into string", nullCell(),
+       [](const Row& r) {
+         std::string v;
+         return r.Scan(v);
+       },
        "sql: Scan error on column index 0, name \"level\": converting NULL to string is unsupported"},
-      {"NULL into time", nullCell(), [](const Row& r) { TimePoint v; return r.Scan(v); }, "into type time.Time"},
-      {"256 into uint8", intCell(256), [](const Row& r) { uint8_t v; return r.Scan(v); }, "value out of range"},
-      {"-1 into uint8", intCell(-1), [](const Row& r) { uint8_t v; return r.Scan(v); }, "value out of range"},
-      {"3e9 into int32", intCell(3000000000), [](const Row& r) { int v; return r.Scan(v); }, "value out of range"},
-      {"fraction into int64", textCell("12.5"), [](const Row& r) { int64_t v; return r.Scan(v); }, "invalid syntax"},
-      {"word into int64", textCell("abc"), [](const Row& r) { int64_t v; return r.Scan(v); }, "invalid syntax"},
-      {"2 into bool", intCell(2), [](const Row& r) { bool v; return r.Scan(v); }, "bool"},
-      {"text into time", textCell("2025-01-15"), [](const Row& r) { TimePoint v; return r.Scan(v); }, "time.Time"},
+      {"NULL into time", nullCell(),
+       [](const Row& r) {
+         TimePoint v;
+         return r.Scan(v);
+       },
+       "into type time.Time"},
+      {"256 into uint8", intCell(256),
+       [](const Row& r) {
+         uint8_t v;
+         return r.Scan(v);
+       },
+       "value out of range"},
+      {"-1 into uint8", intCell(-1),
+       [](const Row& r) {
+         uint8_t v;
+         return r.Scan(v);
+       },
+       "value out of range"},
+      {"3e9 into int32", intCell(3000000000),
+       [](const Row& r) {
+         int v;
+         return r.Scan(v);
+       },
+       "value out of range"},
+      {"fraction into int64", textCell("12.5"),
+       [](const Row& r) {
+         int64_t v;
+         return r.Scan(v);
+       },
+       "invalid syntax"},
+      {"word into int64", textCell("abc"),
+       [](const Row& r) {
+         int64_t v;
+         return r.Scan(v);
+       },
+       "invalid syntax"},
+      {"2 into bool", intCell(2),
+       [](const Row& r) {
+         bool v;
+         return r.Scan(v);
+       },
+       "bool"},
+      {"text into time", textCell("2025-01-15"),
+       [](const Row& r) {
+         TimePoint v;
+         return r.Scan(v);
+       },
+       "time.Time"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +153,9 @@ TEST(Args, BindKinds) {
   std::optional<int64_t> none;
   std::optional<std::string> some = "x";
   TimePoint t{std::chrono::seconds(100)};
-  std::vector<Arg> args = {nullptr, int64_t{-1}, uint64_t{18446744073709551615ull}, 1.5, true, "s",
-                           std::string("t"), none, some, t};
+  std::vector<Arg> args = {
+      nullptr, int64_t{-1}, uint64_t{18446744073709551615ull}, 1.5, true, "s", std::string("t"), none, some,
+      t};
   Args view(args);
   ASSERT_EQ(view.size(), 10u);
   EXPECT_EQ(view[0].kind(), Arg::Kind::Null);

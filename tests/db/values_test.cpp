@@ -48,7 +48,8 @@ TEST_F(ValuesTest, EveryParameterKindRoundTrips) {
     std::vector<Arg> args;  // i, u, d, s, b
   };
   const Case cases[] = {
-      {"limits", {std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(), -0.5, emoji, true}},
+      {"limits",
+       {std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(), -0.5, emoji, true}},
       {"long text", {int64_t{0}, uint64_t{0}, 1e-7, longText, false}},
       {"empty text", {int64_t{1}, uint64_t{1}, 12.34, "", false}},
   };
@@ -74,11 +75,13 @@ TEST_F(ValuesTest, EveryParameterKindRoundTrips) {
 }
 
 TEST_F(ValuesTest, NullsAndComputedColumns) {
-  auto ins = db->Exec(ctx, "INSERT INTO probe (i, s, dt, dec2, tm) VALUES (?, ?, ?, ?, ?)",
-                      {std::optional<int64_t>(), std::optional<std::string>(), nullptr, "12345.00", "01:02:03"});
+  auto ins =
+      db->Exec(ctx, "INSERT INTO probe (i, s, dt, dec2, tm) VALUES (?, ?, ?, ?, ?)",
+               {std::optional<int64_t>(), std::optional<std::string>(), nullptr, "12345.00", "01:02:03"});
   ASSERT_TRUE(ins.ok()) << ins.error().message();
-  auto row = db->QueryRow(ctx, "SELECT i, s, dt, dec2, tm, COUNT(*) OVER (), SUM(dec2) OVER () FROM probe WHERE id = ?",
-                          {ins->LastInsertID});
+  auto row = db->QueryRow(
+      ctx, "SELECT i, s, dt, dec2, tm, COUNT(*) OVER (), SUM(dec2) OVER () FROM probe WHERE id = ?",
+      {ins->LastInsertID});
   ASSERT_TRUE(row.ok()) << row.error().message();
   std::optional<int64_t> i = 1;
   std::optional<std::string> s = "x";
@@ -104,9 +107,11 @@ TEST_F(ValuesTest, NullsAndComputedColumns) {
 
 TEST_F(ValuesTest, QueryReturnsEveryRowInOrder) {
   for (int n = 1; n <= 5; n++) {
-    ASSERT_TRUE(db->Exec(ctx, "INSERT INTO probe (i, s) VALUES (?, ?)", {n + 100, std::string(n * 30, 'a')}).ok());
+    ASSERT_TRUE(
+        db->Exec(ctx, "INSERT INTO probe (i, s) VALUES (?, ?)", {n + 100, std::string(n * 30, 'a')}).ok());
   }
-  auto rows = db->Query(ctx, "SELECT i, s FROM probe WHERE i > ? ORDER BY i DESC LIMIT ? OFFSET ?", {100, 3, 1});
+  auto rows =
+      db->Query(ctx, "SELECT i, s FROM probe WHERE i > ? ORDER BY i DESC LIMIT ? OFFSET ?", {100, 3, 1});
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"i", "s"}));
@@ -129,8 +134,10 @@ class ScopedTZ {
     tzset();
   }
   ~ScopedTZ() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -154,9 +161,9 @@ TEST_F(ValuesTest, DatetimeKeepsLocalWallTimeInAnyZone) {
     TimePoint at = localTime(2025, 1, 15, 10, 20, 30, 123456);
     auto ins = d->Exec(ctx, "INSERT INTO probe (dt, dt6, day) VALUES (?, ?, ?)", {at, at, "2025-01-15"});
     ASSERT_TRUE(ins.ok()) << ins.error().message();
-    auto row = d->QueryRow(ctx,
-                           "SELECT DATE_FORMAT(dt, '%Y-%m-%d %H:%i:%s'), dt, dt6, day, NOW() FROM probe WHERE id = ?",
-                           {ins->LastInsertID});
+    auto row = d->QueryRow(
+        ctx, "SELECT DATE_FORMAT(dt, '%Y-%m-%d %H:%i:%s'), dt, dt6, day, NOW() FROM probe WHERE id = ?",
+        {ins->LastInsertID});
     ASSERT_TRUE(row.ok()) << row.error().message();
     EXPECT_EQ(row->String(0), "2025-01-15 10:20:30");
     EXPECT_EQ(row->Time(1), localTime(2025, 1, 15, 10, 20, 30));

@@ -88,7 +88,9 @@ class TestDatabase {
   const std::string& name() const { return cfg_.DBName; }
 
   // Runs SQL text (any number of statements) in this database through the mariadb client.
-  bool Exec(const std::string& sql, std::string* err = nullptr) const { return client(cfg_.DBName, sql, err); }
+  bool Exec(const std::string& sql, std::string* err = nullptr) const {
+    return client(cfg_.DBName, sql, err);
+  }
 
  private:
   TestDatabase() = default;
@@ -120,8 +122,9 @@ class TestDatabase {
       return false;
     }
 
-    std::vector<std::string> args = {"mariadb", "--no-defaults", "--protocol=tcp", "-h", cfg_.DBHost,
-                                     "-P",      cfg_.DBPort,     "-u",             cfg_.DBUser};
+    std::vector<std::string> args = {
+        "mariadb", "--no-defaults", "--protocol=tcp", "-h", cfg_.DBHost, "-P", cfg_.DBPort,
+        "-u",      cfg_.DBUser};
     if (!db.empty()) args.push_back(db);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
