@@ -491,19 +491,31 @@ class Pool {
   }
 
   void release(Conn* c) {
-    bool keep = !c->broken() && SteadyClock::now() - c->created() < limits_.maxLifetime;
+    auto now = SteadyClock::now();
+    bool keep = !c->broken() && now - c->created() < limits_.maxLifetime;
+    std::vector<Conn*> retired;
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (keep && static_cast<int>(idle_.size()) < limits_.maxIdle) {
         idle_.push_back(c);
         c = nullptr;
       }
+      // Connections low in the idle stack may go unused for long; retire them on time too.
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (now - (*it)->created() >= limits_.maxLifetime) {
+          retired.push_back(*it);
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
-    if (c) {
-      // Closed before the slot is given back, so the server never sees more than maxOpen.
-      delete c;
+    if (c) retired.push_back(c);
+    if (!retired.empty()) {
+      // Closed before their slots are given back, so the server never sees more than maxOpen.
+      for (Conn* r : retired) delete r;
       std::lock_guard<std::mutex> lk(mu_);
-      open_--;
+      open_ -= static_cast<int>(retired.size());
     }
     cv_.notify_one();
   }

@@ -243,6 +243,25 @@ TEST_F(PoolTest, ConnectionsAreReusedUntilTheirLifetimeEnds) {
   EXPECT_EQ(retired->Stats().open, 0);
 }
 
+// An idle connection below the top of the stack is retired at its time even while the pool keeps
+// reusing the newer one above it.
+TEST_F(PoolTest, IdleConnectionsBelowTheTopAreRetiredToo) {
+  auto p = openOther(PoolLimits{20, 10, std::chrono::milliseconds(300)});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Ping(ctx).ok());  // the older connection
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    auto older = p->Begin(ctx);
+    auto newer = p->Begin(ctx);
+    ASSERT_TRUE(older.ok() && newer.ok());
+    ASSERT_FALSE(older->Commit());
+    ASSERT_FALSE(newer->Commit());  // the newer one now sits on top
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(p->Ping(ctx).ok());
+  EXPECT_EQ(p->Stats().open, 1);
+}
+
 // The server rolls a deadlock victim's whole transaction back; its later statements must not
 // run on their own outside it.
 TEST_F(PoolTest, DeadlockVictimRefusesFurtherStatements) {
