@@ -1,0 +1,87 @@
+#include "authapp/mem_repo.h"
+
+namespace ht::authapp {
+
+using wechatlogin::Account;
+using wechatlogin::DeviceBinding;
+using wechatlogin::Identity;
+using wechatlogin::Time;
+
+std::shared_ptr<memAuthRepo> newMemAuthRepo() { return std::make_shared<memAuthRepo>(); }
+
+Result<std::optional<Identity>> memAuthRepo::FindIdentityByUnionID(const Context&, const std::string& unionID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, i] : identities_) {
+    if (i.UnionID == unionID) return std::optional<Identity>(i);
+  }
+  return std::optional<Identity>();
+}
+
+Result<std::optional<Identity>> memAuthRepo::FindIdentityByOpenID(const Context&, const std::string& openID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, i] : identities_) {
+    if (i.OpenID == openID) return std::optional<Identity>(i);
+  }
+  return std::optional<Identity>();
+}
+
+Error memAuthRepo::RestoreIdentity(const Context&, int64_t identityID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = identities_.find(identityID); it != identities_.end()) it->second.Status = 1;
+  return {};
+}
+
+Error memAuthRepo::TouchIdentityLogin(const Context&, int64_t identityID, Time at) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = identities_.find(identityID); it != identities_.end()) it->second.LastLoginAt = at;
+  return {};
+}
+
+Result<std::optional<Account>> memAuthRepo::GetAccount(const Context&, int64_t accountID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = accounts_.find(accountID);
+  if (it == accounts_.end()) return std::optional<Account>();
+  return std::optional<Account>(it->second);
+}
+
+Error memAuthRepo::CreateAccountWithIdentityAndBinding(const Context&, Account* acc, Identity* id,
+                                                       DeviceBinding* bind) {
+  if (!acc || !id || !bind) {
+    return NewError("authapp: CreateAccountWithIdentityAndBinding: acc / identity / binding 均不得为 nil");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  acc->ID = allocLocked();
+  accounts_[acc->ID] = *acc;
+  id->ID = allocLocked();
+  id->AccountID = acc->ID;
+  identities_[id->ID] = *id;
+  bind->ID = allocLocked();
+  bind->AccountID = acc->ID;
+  bindings_[bind->ID] = *bind;
+  return {};
+}
+
+Result<std::optional<DeviceBinding>> memAuthRepo::FindValidBindingByDevice(const Context&,
+                                                                           const std::string& deviceFP) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, b] : bindings_) {
+    if (b.DeviceFP == deviceFP && b.Status == 1) return std::optional<DeviceBinding>(b);
+  }
+  return std::optional<DeviceBinding>();
+}
+
+Error memAuthRepo::BindDevice(const Context&, DeviceBinding* bind) {
+  if (!bind) return NewError("authapp: BindDevice: binding 为 nil");
+  std::lock_guard<std::mutex> lock(mu_);
+  bind->ID = allocLocked();
+  bindings_[bind->ID] = *bind;
+  return {};
+}
+
+Error memAuthRepo::TouchDeviceLogin(const Context&, int64_t bindingID, Time at) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = bindings_.find(bindingID); it != bindings_.end()) it->second.LastLoginAt = at;
+  return {};
+}
+
+}  // namespace ht::authapp
