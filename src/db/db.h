@@ -21,10 +21,15 @@
 //   }
 //
 // Every call takes the request's Context: a cancelled or expired context fails the call before it
-// starts, and waiting for a free connection ends at the context's deadline. Statements run as
+// starts, and waiting for a free connection ends at the context's deadline or cancellation (a
+// statement already sent runs to its end). Statements run as
 // server-side prepared statements cached per connection, one round trip per execution. DATETIME
 // values are bound and read in the process's local time zone; each connection's session time_zone
 // is the process's UTC offset at the time it connected, so NOW() is local time too.
+//
+// Server errors keep MariaDB's text as "Error <code> (<sqlstate>): <message>", e.g.
+// "Error 1062 (23000): Duplicate entry 'k' for key 'uk_task_key'". A connection whose statement
+// failed at the transport level is closed, not pooled.
 //
 // One DB is shared by all threads. A Tx, like the connection it holds, belongs to one thread.
 #include <chrono>
