@@ -2,10 +2,15 @@
 
 #include <openssl/rand.h>
 
+#include "auth/login.h"
 #include "auth/token_issuer.h"
+#include "authapp/mem_repo.h"
+#include "authapp/repo.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "db/db.h"
 #include "kvstore/wire_kv.h"
+#include "wechatlogin/wechat.h"
 
 namespace ht::auth {
 
@@ -25,6 +30,20 @@ WiredAuth wireAuth(std::shared_ptr<config::Config> cfg) {
   bool failed = false;
   const std::string& env = cfg->AppEnv;
   const bool prodLike = env == "prod" || env == "pre";
+
+  // Missing WeChat credentials only keep the login service from being built; refresh and the
+  // protected routes work as usual.
+  const config::WechatSlot::Creds creds = cfg->Wechat.Get();
+  bool credsMissing = false;
+  if (creds.appID.empty() || creds.appID == "wx_dev_sandbox") {
+    w.emplace_back("WECHAT_APP_ID 未配置或仍是占位值 wx_dev_sandbox：/v1/auth/wechat/login 将返回 503");
+    credsMissing = true;
+  }
+  if (creds.appSecret.empty()) {
+    w.emplace_back("WECHAT_APP_SECRET 未配置：/v1/auth/wechat/login 将返回 503");
+    credsMissing = true;
+  }
+  auto wx = wechatlogin::NewWechatClient(creds.appID, creds.appSecret, nullptr);
 
   auto kv = kvstore::wireKV(*cfg);
   w.insert(w.end(), kv.warnings.begin(), kv.warnings.end());
@@ -56,11 +75,32 @@ WiredAuth wireAuth(std::shared_ptr<config::Config> cfg) {
   std::shared_ptr<tokenIssuer> issuer;
   if (!failed) issuer = newTokenIssuer(secret, d.kv);
 
+  std::shared_ptr<wechatlogin::Repo> repo;
+  if (auto opened = db::Open(*cfg); opened.ok()) {
+    repo = authapp::NewRepo(*opened);
+  } else {
+    w.emplace_back("MySQL 不可用（未启用 mysql_driver 构建选项时不注册 MySQL 客户端）: " + opened.error().message());
+  }
+  if (!repo) {
+    if (prodLike) {
+      w.emplace_back("prod 缺 MySQL Repo（driver 未注册或 DSN 不可用）：/v1/auth/wechat/login 已停用，返回 503/9001，禁止内存态伪造账号");
+      out.deps = bare;
+      return out;
+    }
+    w.emplace_back("MySQL 不可用，dev/test 已退回内存态 Repo：进程重启数据全丢，仅用于联调，禁止上 prod");
+    repo = authapp::newMemAuthRepo();
+  }
+
   d.limiter = ratelimit::New(d.kv);
 
   if (failed) {
     out.deps = bare;
     return out;
+  }
+  if (!credsMissing) {
+    d.svc = wechatlogin::NewService(repo, wx, loginTokenIssuer(issuer), std::make_shared<kvIdempotency>(d.kv),
+                                    std::make_shared<kvLocker>(d.kv), nullptr, SysClock::now,
+                                    wechatlogin::Config{2, 7, 30, 24});
   }
   out.deps = d;
   return out;

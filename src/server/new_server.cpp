@@ -1,5 +1,6 @@
 #include "server/new_server.h"
 
+#include "auth/login.h"
 #include "auth/middleware.h"
 #include "auth/refresh.h"
 #include "auth/wire_auth.h"
@@ -41,7 +42,9 @@ Built NewServer(std::shared_ptr<config::Config> cfg) {
 
   auto r = std::make_shared<http::Router>();
   r->Handle("/v1/ad/verify", notImplemented());
-  r->Handle("/v1/auth/wechat/login", notImplemented());
+  r->Handle(
+      "/v1/auth/wechat/login", [ad](const http::Request& q, Context& c) { return auth::handleWechatLogin(q, c, *ad); },
+      {.bodyLimit = 8192});
   r->Handle(
       "/v1/auth/token/refresh",
       [ad](const http::Request& q, Context& c) { return auth::handleTokenRefresh(q, c, *ad); },

@@ -1,0 +1,175 @@
+#include "auth/login.h"
+
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "http/envelope.h"
+#include "jwtkit/jwt.h"
+#include "ratelimit/limiter.h"
+#include "wechatlogin/model.h"
+
+namespace ht::auth {
+
+const Error errLockBusy = NewError("kvLocker: 等待锁超时");
+
+namespace {
+
+constexpr const char* kPath = "/v1/auth/wechat/login";
+
+http::Response answer(int status, int code, std::string_view msg, std::string_view reqID, int64_t now,
+                      std::string data = "null", int64_t retryAfter = 0) {
+  http::envelope e;
+  e.code = code;
+  e.msg = std::string(msg);
+  e.data = std::move(data);
+  e.reqID = std::string(reqID);
+  e.serverTime = now;
+  e.retryAfter = retryAfter;
+  return http::writeEnvelope(status, e);
+}
+
+struct reqBody {
+  std::string code;
+  std::string deviceFP;
+  std::string inviteCode;
+  std::string paramVersion;
+};
+
+class loginIssuer final : public wechatlogin::TokenIssuer {
+ public:
+  explicit loginIssuer(std::shared_ptr<auth::TokenIssuer> inner) : inner_(std::move(inner)) {}
+  Result<wechatlogin::IssuedTokens> Issue(const Context& ctx, int64_t accountID, int64_t identityID,
+                                          int riskLevel) override {
+    auto t = inner_->Issue(ctx, accountID, identityID, riskLevel);
+    if (!t.ok()) return t.error();
+    return wechatlogin::IssuedTokens{std::move(t->accessToken), std::move(t->refreshToken), t->expiresIn};
+  }
+  Error RevokeAll(const Context& ctx, int64_t accountID) override { return inner_->RevokeAll(ctx, accountID); }
+
+ private:
+  std::shared_ptr<auth::TokenIssuer> inner_;
+};
+
+}  // namespace
+
+bool validInviteCode(std::string_view code) {
+  if (code.size() < 6 || code.size() > 8) return false;
+  for (char c : code) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<wechatlogin::TokenIssuer> loginTokenIssuer(std::shared_ptr<TokenIssuer> issuer) {
+  return std::make_shared<loginIssuer>(std::move(issuer));
+}
+
+std::string kvLocker::storeKey(std::string_view key) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(key.data(), key.size(), md, &n, EVP_sha256(), nullptr);
+  return "auth:lock:" + HexEncode(std::string_view(reinterpret_cast<const char*>(md), 16));
+}
+
+Error kvLocker::WithLock(const Context& ctx, const std::string& key, std::chrono::nanoseconds ttl,
+                         const std::function<Error()>& fn) {
+  const std::string k = storeKey(key);
+  auto owner = jwtkit::NewJTI();
+  if (!owner.ok()) return owner.error();
+  // A holder's lock lapses after ttl, so waiting twice that long only fails under a pile-up.
+  const auto giveUp = std::chrono::steady_clock::now() + 2 * ttl;
+  for (;;) {
+    auto got = kv_->SetNX(ctx, k, *owner, ttl);
+    if (!got.ok()) return WrapMsg(got.error(), "kvLocker: 加锁失败: " + got.error().message());
+    if (*got) break;
+    if (auto err = ctx.Err()) return err;
+    if (std::chrono::steady_clock::now() >= giveUp) return errLockBusy;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Error result = fn();
+  // Released even when the request is gone, and only while still ours: after ttl the key may
+  // belong to the next holder.
+  const Context bg = Context::Background();
+  auto held = kv_->Get(bg, k);
+  if (held.ok() && *held == *owner) (void)kv_->Del(bg, k);
+  return result;
+}
+
+Result<bool> kvIdempotency::Once(const Context& ctx, const std::string& key, std::chrono::nanoseconds ttl) {
+  return kv_->SetNX(ctx, "auth:idem:" + key, "1", ttl);
+}
+
+http::Response handleWechatLogin(const http::Request& r, Context& ctx, const authDeps& d) {
+  if (r.method != "POST") {
+    http::Response res;
+    res.status = 405;
+    res.SetHeader("Allow", "POST");
+    return res;
+  }
+  std::string_view reqID = r.Header("X-Request-Id");
+  const int64_t now = http::serverNow();
+  if (!d.svc) return answer(503, 9001, "登录服务未接线（缺 Repo 或微信凭据未配置）", reqID, now);
+
+  reqBody b;
+  json::Fields f;
+  f.Str("code", &b.code).Str("device_fp", &b.deviceFP).Str("invite_code", &b.inviteCode);
+  f.Str("param_version", &b.paramVersion);
+  if (r.bodyTooLarge || f.Decode(r.body, json::Mode::FirstValue)) {
+    return answer(400, 1000, "请求体解析失败", reqID, now);
+  }
+  if (b.code.empty() || b.deviceFP.empty()) {
+    const char* missing = b.code.empty() && b.deviceFP.empty() ? "code, device_fp"
+                          : b.code.empty()                     ? "code"
+                                                               : "device_fp";
+    return answer(400, 1000, std::string("缺少必填字段: ") + missing, reqID, now);
+  }
+  if (b.paramVersion.empty()) return answer(400, 1000, "缺少必填字段: param_version", reqID, now);
+  if (!b.inviteCode.empty() && !validInviteCode(b.inviteCode)) {
+    return answer(400, 1000, "参数错误: invite_code 必须为 6-8 位字母或数字", reqID, now);
+  }
+
+  if (d.limiter) {
+    auto dec = d.limiter->Allow(ctx, ratelimit::LoginDeviceKey(b.deviceFP), kLoginAttemptsPerWindow, kLoginWindow);
+    if (dec.err) log::Printf("WARN: {}: 限流存储故障，fail-open 放行: err={}", kPath, dec.err.message());
+    if (!dec.allowed) {
+      return answer(http::httpStatusForCode(1003), 1003, "操作过于频繁，请稍后再试", reqID, now, "null",
+                    dec.retryAfter);
+    }
+  }
+
+  wechatlogin::LoginOutcome out = d.svc->Login(ctx, b.code, b.deviceFP);
+  if (out.result && out.result->Conflict) {
+    const wechatlogin::ConflictInfo& c = *out.result->Conflict;
+    json::Writer w;
+    w.BeginObject().Key("conflict");
+    wechatlogin::writeConflict(w, c);
+    w.EndObject();
+    return answer(409, c.Code, c.Message, reqID, now, w.Take());
+  }
+  if (out.err || !out.result) {
+    int code = wechatlogin::CodeOf(out.err);
+    if (code <= 0) {
+      log::Printf("ERROR: {}: {}", kPath, out.err ? out.err.message() : std::string("登录无结果"));
+      return answer(500, 9000, "服务暂时不可用，请稍后重试", reqID, now);
+    }
+    return answer(http::httpStatusForCode(code), code, out.err.message(), reqID, now);
+  }
+
+  const wechatlogin::LoginResult& res = *out.result;
+  if (!b.inviteCode.empty() && res.IsNewUser && d.invite) {
+    if (auto err = d.invite->Resolve(ctx, res.AccountID, true, b.inviteCode)) {
+      log::Printf("WARN: {}: 邀请码处理失败（已登录，不阻断）: {}", kPath, err.message());
+    }
+  }
+  json::Writer w;
+  w.BeginObject();
+  wechatlogin::writeLoginFields(w, res);
+  w.Field("param_version", b.paramVersion).EndObject();
+  return answer(200, 0, "ok", reqID, now, w.Take());
+}
+
+}  // namespace ht::auth

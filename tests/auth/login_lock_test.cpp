@@ -1,0 +1,213 @@
+// The store-backed lock and concurrent first logins: parallel logins of one new WeChat user, or on
+// one new phone, must settle on a single account.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "auth/login.h"
+#include "authapp/mem_repo.h"
+#include "authapp/repo.h"
+#include "kvstore/memory.h"
+#include "kvstore/redis.h"
+#include "testutil/mysql_fixture.h"
+
+namespace ht::auth {
+namespace {
+
+const Context bg = Context::Background();
+
+std::shared_ptr<kvstore::Store> redisOrNull() {
+  const char* addr = std::getenv("HT_TEST_REDIS_ADDR");
+  if (!addr || !*addr) return nullptr;
+  return kvstore::NewRedis(addr, "", 0, std::chrono::seconds(2));
+}
+
+TEST(KvLocker, KeyIsADigest) {
+  std::string k = kvLocker::storeKey("login:dev:my-phone");
+  EXPECT_EQ(k.rfind("auth:lock:", 0), 0u);
+  EXPECT_EQ(k.size(), std::string("auth:lock:").size() + 32);
+  EXPECT_EQ(k.find("my-phone"), std::string::npos);
+  EXPECT_NE(k, kvLocker::storeKey("login:dev:other"));
+}
+
+TEST(KvLocker, ExcludesOtherHoldersAndReleases) {
+  std::vector<std::shared_ptr<kvstore::Store>> stores = {std::make_shared<kvstore::Memory>()};
+  if (auto r = redisOrNull()) stores.push_back(r);
+  for (auto& kv : stores) {
+    kvLocker locker(kv);
+    const std::string key = "test:excl:" + std::to_string(reinterpret_cast<uintptr_t>(kv.get()));
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    int counter = 0;  // deliberately unsynchronised: only the lock protects it
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; t++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5; i++) {
+          Error err = locker.WithLock(bg, key, std::chrono::seconds(10), [&] {
+            if (inside.fetch_add(1) != 0) overlaps++;
+            counter++;
+            inside.fetch_sub(1);
+            return Error{};
+          });
+          EXPECT_FALSE(err) << err.message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter, 30);
+    EXPECT_TRUE(Is(kv->Get(bg, kvLocker::storeKey(key)).error(), kvstore::ErrNotFound));
+  }
+}
+
+TEST(KvLocker, LeavesANewHoldersKeyAlone) {
+  auto kv = std::make_shared<kvstore::Memory>();
+  kvLocker locker(kv);
+  const std::string k = kvLocker::storeKey("k");
+  Error fnErr = NewError("fn failed");
+  Error err = locker.WithLock(bg, "k", std::chrono::seconds(10), [&] {
+    // As if our lock lapsed and another holder took the key.
+    EXPECT_FALSE(kv->Set(bg, k, "someone-else", std::chrono::seconds(10)));
+    return fnErr;
+  });
+  EXPECT_TRUE(Is(err, fnErr));
+  EXPECT_EQ(*kv->Get(bg, k), "someone-else");
+}
+
+TEST(KvLocker, GivesUpWithoutRunning) {
+  auto kv = std::make_shared<kvstore::Memory>();
+  kvLocker locker(kv);
+  ASSERT_FALSE(kv->Set(bg, kvLocker::storeKey("held"), "other", std::chrono::seconds(30)));
+  bool ran = false;
+  Error err = locker.WithLock(bg.WithTimeout(std::chrono::milliseconds(100)), "held", std::chrono::seconds(10), [&] {
+    ran = true;
+    return Error{};
+  });
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.message();
+  EXPECT_FALSE(ran);
+
+  // A store that cannot be reached fails the lock instead of running unprotected.
+  kvLocker unreachable(kvstore::NewRedis("127.0.0.1:1", "", 0, std::chrono::milliseconds(200)));
+  err = unreachable.WithLock(bg, "k", std::chrono::seconds(10), [&] {
+    ran = true;
+    return Error{};
+  });
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(ran);
+}
+
+// WeChat stand-in: the code names the user.
+struct codeIsUser final : wechatlogin::WechatAPI {
+  Result<std::optional<wechatlogin::WechatSession>> Code2Session(const Context&, const std::string& code) override {
+    wechatlogin::WechatSession s;
+    s.UnionID = "u_" + code;
+    s.OpenID = "o_" + code;
+    return std::optional<wechatlogin::WechatSession>(s);
+  }
+};
+
+struct parallelOutcome {
+  std::set<int64_t> accounts;  // accounts of the successful logins
+  int ok = 0;
+  int newUsers = 0;
+  int deviceBound = 0;  // 2011 answers
+  int other = 0;
+};
+
+// Runs the logins (code, device) all at once through one service.
+parallelOutcome loginInParallel(std::shared_ptr<wechatlogin::Repo> repo, std::shared_ptr<kvstore::Store> kv,
+                                const std::vector<std::pair<std::string, std::string>>& logins) {
+  auto svc = wechatlogin::NewService(repo, std::make_shared<codeIsUser>(),
+                                     loginTokenIssuer(newTokenIssuer("test-secret", kv)),
+                                     std::make_shared<kvIdempotency>(kv), std::make_shared<kvLocker>(kv), nullptr,
+                                     SysClock::now, wechatlogin::Config{2, 7, 30, 24});
+  std::mutex mu;
+  parallelOutcome out;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (const auto& [code, device] : logins) {
+    threads.emplace_back([&, code = code, device = device] {
+      while (!go.load()) std::this_thread::yield();
+      auto o = svc->Login(bg, code, device);
+      std::lock_guard<std::mutex> lock(mu);
+      if (o.result && !o.result->Conflict) {
+        out.ok++;
+        out.accounts.insert(o.result->AccountID);
+        if (o.result->IsNewUser) out.newUsers++;
+      } else if (wechatlogin::CodeOf(o.err) == 2011) {
+        out.deviceBound++;
+      } else {
+        out.other++;
+        ADD_FAILURE() << o.err.message();
+      }
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> sameUserSameDevice(const std::string& tag) {
+  return std::vector<std::pair<std::string, std::string>>(10, {"alice" + tag, "phone" + tag});
+}
+std::vector<std::pair<std::string, std::string>> sameUserManyDevices(const std::string& tag) {
+  std::vector<std::pair<std::string, std::string>> v;
+  for (int i = 0; i < 10; i++) v.emplace_back("bob" + tag, "phone" + tag + "-" + std::to_string(i));
+  return v;
+}
+std::vector<std::pair<std::string, std::string>> manyUsersSameDevice(const std::string& tag) {
+  std::vector<std::pair<std::string, std::string>> v;
+  for (int i = 0; i < 10; i++) v.emplace_back("carol" + tag + "-" + std::to_string(i), "shared" + tag);
+  return v;
+}
+
+void expectOneAccount(const parallelOutcome& o, const char* what) {
+  EXPECT_EQ(o.ok, 10) << what;
+  EXPECT_EQ(o.accounts.size(), 1u) << what;
+  EXPECT_EQ(o.newUsers, 1) << what;
+}
+
+TEST(ConcurrentFirstLogins, InMemory) {
+  auto kv = std::make_shared<kvstore::Memory>();
+  auto repo = authapp::newMemAuthRepo();
+  expectOneAccount(loginInParallel(repo, kv, sameUserSameDevice("")), "one user, one phone");
+  expectOneAccount(loginInParallel(repo, kv, sameUserManyDevices("")), "one user, ten phones");
+  auto shared = loginInParallel(repo, kv, manyUsersSameDevice(""));
+  EXPECT_EQ(shared.ok, 1);
+  EXPECT_EQ(shared.deviceBound, 9);
+}
+
+TEST(ConcurrentFirstLogins, MySQLAndRedis) {
+  auto tdb = testutil::TestDatabase::Create("login_concurrency");
+  auto kv = redisOrNull();
+  if (!tdb || !kv) GTEST_SKIP() << "needs HT_TEST_MYSQL_* and HT_TEST_REDIS_ADDR";
+  auto handle = db::Open(tdb->config());
+  ASSERT_TRUE(handle.ok());
+  auto repo = authapp::NewRepo(*handle);
+  // Unique per run: the Redis server is shared with other suites.
+  const std::string tag = "-" + std::to_string(getpid());
+  auto count = [&](const std::string& sql) {
+    auto row = (*handle)->QueryRow(bg, sql);
+    return row.ok() ? row->Int(0) : -1;
+  };
+
+  expectOneAccount(loginInParallel(repo, kv, sameUserSameDevice(tag)), "one user, one phone");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM identity"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device_binding"), 1);
+
+  expectOneAccount(loginInParallel(repo, kv, sameUserManyDevices(tag)), "one user, ten phones");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM identity WHERE unionid = 'u_bob" + tag + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device_binding WHERE device_fp LIKE 'phone" + tag + "-%'"), 10);
+
+  auto shared = loginInParallel(repo, kv, manyUsersSameDevice(tag));
+  EXPECT_EQ(shared.ok, 1);
+  EXPECT_EQ(shared.deviceBound, 9);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device_binding WHERE device_fp = 'shared" + tag + "'"), 1);
+}
+
+}  // namespace
+}  // namespace ht::auth
