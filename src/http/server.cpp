@@ -163,6 +163,16 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     route_ = srv_.router->Find(req_.path, &req_.pathValue);
     if (!route_) route_ = &srv_.notFound;
 
+    // The parser judged Content-Length against its own default limit while reading the head, so
+    // the route's cap is applied here; chunked bodies are held to it while they are read.
+    if (auto len = head_->content_length(); len && *len > route_->options.bodyLimit) {
+      keepAlive_ = false;
+      isHead_ = req_.method == "HEAD";
+      req_.bodyTooLarge = true;
+      closeAfter_ = true;
+      head_.reset();
+      return dispatch();
+    }
     body_.emplace(std::move(*head_));
     head_.reset();
     body_->body_limit(route_->options.bodyLimit);
@@ -196,7 +206,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = body_->get().keep_alive();
     isHead_ = req_.method == "HEAD";
     body_.reset();
+    dispatch();
+  }
 
+  void dispatch() {
     if (route_->options.runInline) return write(callHandler(*route_, req_));
     asio::post(*srv_.workers, [self = shared_from_this()] {
       Response res = callHandler(*self->route_, self->req_);
