@@ -1,0 +1,79 @@
+// The HTTP server in-process on an ephemeral port: body caps, failing handlers, peers, chunked bodies.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "testutil/http_client.h"
+
+namespace ht::http {
+namespace {
+
+using testutil::Dial;
+using testutil::ReadResponse;
+using testutil::SendAll;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = std::make_shared<Router>();
+    r->Handle(
+        "/echo",
+        [](const Request& q, Context&) {
+          return Text(200, (q.bodyTooLarge ? "too-large:" : "body:") + q.body + "|" + q.remoteAddr.substr(0, 10));
+        },
+        RouteOptions{.bodyLimit = 16});
+    r->Handle("/boom", [](const Request&, Context&) -> Response { throw std::runtime_error("kaput"); });
+    r->Handle("/item/{id}", [](const Request& q, Context&) { return Text(200, q.pathValue); });
+    ServerOptions o;
+    o.port = "0";
+    o.ioThreads = 2;
+    o.workers = 4;
+    srv_ = std::make_unique<Server>(r, o);
+    ASSERT_FALSE(srv_->Listen());
+    srv_->Start();
+  }
+  void TearDown() override { EXPECT_FALSE(srv_->Shutdown(std::chrono::seconds(5))); }
+  testutil::HttpResponse send(const std::string& raw) {
+    int fd = Dial("127.0.0.1", srv_->Port());
+    SendAll(fd, raw);
+    auto r = ReadResponse(fd);
+    close(fd);
+    return r;
+  }
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(ServerTest, BodyCapReachesTheHandler) {
+  auto small = send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(small.body, "body:hello|127.0.0.1:");
+  auto big = send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'));
+  EXPECT_EQ(big.body, "too-large:|127.0.0.1:");
+  EXPECT_EQ(big.Header("Connection"), "close");
+  auto chunked = send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body, "too-large:|127.0.0.1:");
+  auto chunkedSmall =
+      send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(chunkedSmall.body, "body:abc|127.0.0.1:");
+}
+
+TEST_F(ServerTest, FailingHandlerIs500AndServerLivesOn) {
+  std::vector<std::string> lines;
+  log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  auto r = send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  log::SetSinkForTest(nullptr);
+  EXPECT_EQ(r.status, 500);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("kaput"), std::string::npos);
+  EXPECT_EQ(send("GET /item/7 HTTP/1.1\r\nHost: x\r\n\r\n").body, "7");
+}
+
+TEST_F(ServerTest, BadRequestsAndEmptyAnswers) {
+  EXPECT_EQ(send("NOT HTTP\r\n\r\n").status, 400);
+  auto nf = send("GET /item/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(nf.status, 404);
+}
+
+}  // namespace
+}  // namespace ht::http
