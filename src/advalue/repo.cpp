@@ -76,7 +76,8 @@ size_t utf8Len(std::string_view s, size_t i) {
 // reports that carried such a value; store the nearest value the column holds instead.
 double storable(double d) {
   if (std::isnan(d)) return 0;
-  if (std::isinf(d)) return d > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+  if (std::isinf(d))
+    return d > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
   return d;
 }
 
@@ -213,11 +214,16 @@ std::string literalOf(const EventValue* v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "<nil>";
-        else if constexpr (std::is_same_v<T, std::string>) return Quote(x);
-        else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t>) return fmt::format("{:#x}", x);
-        else return fmt::format("{}", x);
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return "<nil>";
+        else if constexpr (std::is_same_v<T, std::string>)
+          return Quote(x);
+        else if constexpr (std::is_same_v<T, bool>)
+          return x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t>)
+          return fmt::format("{:#x}", x);
+        else
+          return fmt::format("{}", x);
       },
       *v);
 }
@@ -249,7 +255,8 @@ verifyLogRow rowFromMap(const EventRecord& kv) {
 
 Error VerifyLogRepo::SaveFromMap(const Context& ctx, std::string_view event, const EventRecord* kv) const {
   if (kv == nullptr || kv->empty()) {
-    warnf(fmt::format("advalue: 丢弃一行审计：事件 {} 的 kv 为空（info 全丢），account_id 也无法归属", event));
+    warnf(
+        fmt::format("advalue: 丢弃一行审计：事件 {} 的 kv 为空（info 全丢），account_id 也无法归属", event));
     return ErrEmptyEvent;
   }
   verifyLogRow row = rowFromMap(*kv);
@@ -263,18 +270,19 @@ Error VerifyLogRepo::SaveFromMap(const Context& ctx, std::string_view event, con
 
 Error VerifyLogRepo::insert(const Context& ctx, std::string_view event, const verifyLogRow& row) const {
   if (!db_) return ErrNoDB;
-  auto res = db_->Exec(ctx,
-                       "INSERT INTO `advalue_verify_log` (`account_id`,`event_id`,`request_id`,`ad_source_id`,"
-                       "`ad_slot`,`platform`,`app_code`,`secret_id`,`source`,`key_kind`,`verify_code`,`category`,"
-                       "`is_tampered`,`is_degraded`,`reason`,`value_micros`,`ecpm_usd`,`ecpm_cny`,`used_rate`,"
-                       "`created_at`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NOW(3))",
-                       {row.AccountID, row.EventID, row.RequestID, row.AdSourceID, row.AdSlot, row.Platform,
-                        row.AppCode, row.SecretID, row.Source, row.KeyKind, row.VerifyCode, row.Category,
-                        int64_t{row.IsTampered ? 1 : 0}, int64_t{row.IsDegraded ? 1 : 0}, row.Reason,
-                        row.ValueMicros, storable(row.EcpmUSD), storable(row.EcpmCNY), storable(row.UsedRate)});
+  auto res =
+      db_->Exec(ctx,
+                "INSERT INTO `advalue_verify_log` (`account_id`,`event_id`,`request_id`,`ad_source_id`,"
+                "`ad_slot`,`platform`,`app_code`,`secret_id`,`source`,`key_kind`,`verify_code`,`category`,"
+                "`is_tampered`,`is_degraded`,`reason`,`value_micros`,`ecpm_usd`,`ecpm_cny`,`used_rate`,"
+                "`created_at`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NOW(3))",
+                {row.AccountID, row.EventID, row.RequestID, row.AdSourceID, row.AdSlot, row.Platform,
+                 row.AppCode, row.SecretID, row.Source, row.KeyKind, row.VerifyCode, row.Category,
+                 int64_t{row.IsTampered ? 1 : 0}, int64_t{row.IsDegraded ? 1 : 0}, row.Reason,
+                 row.ValueMicros, storable(row.EcpmUSD), storable(row.EcpmCNY), storable(row.UsedRate)});
   if (!res.ok()) {
-    warnf(fmt::format("advalue: 事件 {} 落库失败（account_id={} code={}）: {}", event, row.AccountID, row.VerifyCode,
-                      res.error().message()));
+    warnf(fmt::format("advalue: 事件 {} 落库失败（account_id={} code={}）: {}", event, row.AccountID,
+                      row.VerifyCode, res.error().message()));
     return WrapMsg(res.error(), "advalue: 写 advalue_verify_log 失败: " + res.error().message());
   }
   return {};

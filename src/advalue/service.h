@@ -55,6 +55,7 @@ class Service {
 };
 
 [[nodiscard]] std::shared_ptr<Service> NewService(std::shared_ptr<const ecpmverify::Decryptor> dec,
-                                                  ecpmverify::Config cfg, std::shared_ptr<const VerifyLogRepo> repo);
+                                                  ecpmverify::Config cfg,
+                                                  std::shared_ptr<const VerifyLogRepo> repo);
 
 }  // namespace ht::advalue

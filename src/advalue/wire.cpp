@@ -50,7 +50,8 @@ Wired wireAdvalue(const config::Config& cfg, const config::Getenv& getenv) {
     store->SetSecretIDKey(secretID, pem);
   } else {
     w.warnings.push_back(
-        "ADVALUE_ECPM_SECRET_ID / ADVALUE_ECPM_KEY_PEM 未配置：所有 eCPM 校验会走 5103 降级（价值记 0，不判作弊）");
+        "ADVALUE_ECPM_SECRET_ID / ADVALUE_ECPM_KEY_PEM 未配置：所有 eCPM 校验会走 5103 降级（价值记 "
+        "0，不判作弊）");
   }
 
   std::shared_ptr<VerifyLogRepo> repo;

@@ -48,8 +48,8 @@ std::shared_ptr<Decryptor> NewDecryptor(std::shared_ptr<const KeyStore> store) {
 }
 
 Result<PrivateKey> parsePrivateKey(std::string_view pemText) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())),
-                                                BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())), BIO_free);
   if (!bio) return failed(ErrBadKey);
   char* name = nullptr;
   char* header = nullptr;
@@ -59,7 +59,8 @@ Result<PrivateKey> parsePrivateKey(std::string_view pemText) {
   if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return failed(ErrBadKey);
   OPENSSL_free(name);
   OPENSSL_free(header);
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> der(data, [](unsigned char* p) { OPENSSL_free(p); });
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> der(data,
+                                                               [](unsigned char* p) { OPENSSL_free(p); });
 
   const unsigned char* p = der.get();
   if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len)) {
@@ -142,8 +143,8 @@ Result<std::string> decryptPKCS1v15(EVP_PKEY* key, std::string_view cipher) {
   const int size = EVP_PKEY_get_size(key);
   // OpenSSL would left-pad a short ciphertext; a genuine one is always the modulus size.
   if (size <= 0 || cipher.size() != static_cast<size_t>(size)) return ErrDecrypt;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
-                                                                 EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
     return failed(ErrDecrypt);
@@ -200,7 +201,8 @@ Result<PrivateKey> Decryptor::privateKey(KeyKind kind, const std::string& secret
   return parsed;
 }
 
-Result<EcpmPlain> Decryptor::Decrypt(KeyKind kind, const std::string& secretID, std::string_view cipherB64) const {
+Result<EcpmPlain> Decryptor::Decrypt(KeyKind kind, const std::string& secretID,
+                                     std::string_view cipherB64) const {
   if (cipherB64.empty()) return ErrBadFormat;
   auto key = privateKey(kind, secretID);
   if (!key.ok()) return key.error();

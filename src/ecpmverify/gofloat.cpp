@@ -1,11 +1,12 @@
 #include "ecpmverify/gofloat.h"
 
+#include <locale.h>
+
 #include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <string>
 
 namespace ht::ecpmverify {
@@ -162,7 +163,8 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   // From the end: step back over one encoded character at a time.
   while (!s.empty()) {
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    while (start > 0 && s.size() - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      start--;
     size_t n = spaceAt(start);
     if (n == 0 || start + n != s.size()) break;
     s = s.substr(0, start);

@@ -12,9 +12,12 @@ const Error ErrBadFormat = NewError("ecpm: 明文格式异常");
 
 std::string_view ToString(KeyKind k) {
   switch (k) {
-    case KeyKind::Server: return "server";
-    case KeyKind::Client: return "client";
-    default: return "unknown";
+    case KeyKind::Server:
+      return "server";
+    case KeyKind::Client:
+      return "client";
+    default:
+      return "unknown";
   }
 }
 

@@ -29,12 +29,12 @@ extern const Error ErrBadFormat;    // "ecpm: 明文格式异常"
 
 // Verifier settings; Normalize fills the defaults.
 struct Config {
-  double USDRate = 0;                // yuan per US dollar when no yuan eCPM is available
-  double EcpmCompareAbsTol = 0;      // |decrypted - reported| allowed
-  double EcpmCompareRelTol = 0;      // the same relative to the larger magnitude
-  double MaxReasonableEcpmUSD = 0;   // largest believable eCPM
-  int64_t FallbackValueMicros = 0;   // value of an impression that could not be judged
-  bool StrictClientSource = false;   // only changes the wording of code 5101
+  double USDRate = 0;               // yuan per US dollar when no yuan eCPM is available
+  double EcpmCompareAbsTol = 0;     // |decrypted - reported| allowed
+  double EcpmCompareRelTol = 0;     // the same relative to the larger magnitude
+  double MaxReasonableEcpmUSD = 0;  // largest believable eCPM
+  int64_t FallbackValueMicros = 0;  // value of an impression that could not be judged
+  bool StrictClientSource = false;  // only changes the wording of code 5101
 
   // Non-positive (or NaN) floats take their defaults; a negative fallback becomes 0.
   void Normalize();

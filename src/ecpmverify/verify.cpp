@@ -52,8 +52,8 @@ VerifyResult Verifier::tamper(VerifyResult base, int code, std::string_view reas
   return base;
 }
 
-VerifyResult Verifier::degradeWithZero(VerifyResult base, int code, std::string_view reason, const VerifyInput& in,
-                                       KeyKind kind) const {
+VerifyResult Verifier::degradeWithZero(VerifyResult base, int code, std::string_view reason,
+                                       const VerifyInput& in, KeyKind kind) const {
   base.Code = code;
   base.Reason = std::string(reason);
   base.Degraded = true;
@@ -73,7 +73,8 @@ VerifyResult Verifier::degrade(VerifyResult base, int code, std::string_view rea
   return base;
 }
 
-void Verifier::emit(std::string_view event, const VerifyResult& r, const VerifyInput& in, KeyKind kind) const {
+void Verifier::emit(std::string_view event, const VerifyResult& r, const VerifyInput& in,
+                    KeyKind kind) const {
   if (!sink_) return;
   EventRecord kv;
   kv.Set("account_id", in.UserID);
@@ -116,15 +117,17 @@ VerifyResult Verifier::Verify(const VerifyInput& in) const {
 
   if (kind == KeyKind::None) kind = KeyKind::Server;
 
-  Result<EcpmPlain> plain = dec_ ? dec_->Decrypt(kind, in.SecretID, in.EncEcpm) : Result<EcpmPlain>(errNoDecryptor);
+  Result<EcpmPlain> plain =
+      dec_ ? dec_->Decrypt(kind, in.SecretID, in.EncEcpm) : Result<EcpmPlain>(errNoDecryptor);
   if (!plain.ok()) {
     const Error& err = plain.error();
     if (Is(err, ErrBadBase64)) return tamper(std::move(base), CodeBadBase64, "base64 解码失败", in, kind);
-    if (Is(err, ErrDecrypt)) return degradeWithZero(std::move(base), CodeDecryptFailed, "RSA 解密失败", in, kind);
+    if (Is(err, ErrDecrypt))
+      return degradeWithZero(std::move(base), CodeDecryptFailed, "RSA 解密失败", in, kind);
     if (Is(err, ErrBadFormat)) return tamper(std::move(base), CodeBadPlaintext, "明文格式异常", in, kind);
     if (Is(err, ErrKeyNotFound)) {
-      return degradeWithZero(std::move(base), CodeKeyUnavailable, "私钥未配置（后台未生成 Key 或 Key ID 不匹配）", in,
-                             kind);
+      return degradeWithZero(std::move(base), CodeKeyUnavailable,
+                             "私钥未配置（后台未生成 Key 或 Key ID 不匹配）", in, kind);
     }
     if (Is(err, ErrBadKey)) {
       return degradeWithZero(std::move(base), CodeBadKey, "私钥 PEM 解析失败（配置内容有误）", in, kind);
@@ -147,7 +150,8 @@ VerifyResult Verifier::Verify(const VerifyInput& in) const {
   }
   // NaN passes both bounds, as neither comparison holds for it.
   if (usd <= 0) return tamper(std::move(base), CodeNonPositiveEcpm, "eCPM 非正数", in, kind);
-  if (usd > cfg_.MaxReasonableEcpmUSD) return tamper(std::move(base), CodeEcpmTooHigh, "eCPM 超出合理上限", in, kind);
+  if (usd > cfg_.MaxReasonableEcpmUSD)
+    return tamper(std::move(base), CodeEcpmTooHigh, "eCPM 超出合理上限", in, kind);
 
   double cny = 0, rate = 0;
   if (!in.EncEcpmCNY.empty() && dec_) {

@@ -16,7 +16,8 @@
 namespace ht::ecpmverify {
 
 // One typed value of an event record; monostate is a present but empty (nil) value.
-using EventValue = std::variant<std::monostate, std::string, int64_t, int32_t, uint64_t, uint32_t, double, float, bool>;
+using EventValue =
+    std::variant<std::monostate, std::string, int64_t, int32_t, uint64_t, uint32_t, double, float, bool>;
 
 // A flat record of named values, in the order they were added.
 class EventRecord {
@@ -51,7 +52,8 @@ class Verifier {
   [[nodiscard]] const Config& config() const { return cfg_; }
 
  private:
-  VerifyResult tamper(VerifyResult base, int code, std::string_view reason, const VerifyInput& in, KeyKind kind) const;
+  VerifyResult tamper(VerifyResult base, int code, std::string_view reason, const VerifyInput& in,
+                      KeyKind kind) const;
   VerifyResult degradeWithZero(VerifyResult base, int code, std::string_view reason, const VerifyInput& in,
                                KeyKind kind) const;
   VerifyResult degrade(VerifyResult base, int code, std::string_view reason, const VerifyInput& in,

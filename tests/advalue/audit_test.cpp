@@ -78,11 +78,12 @@ TEST_F(AuditTest, VerifiedReportWritesItsRow) {
   EXPECT_FALSE(out.err);
   EXPECT_TRUE(warnings.empty());
 
-  auto row = handle->QueryRow(
-      Context::Background(),
-      "SELECT account_id, event_id, request_id, ad_source_id, ad_slot, platform, app_code, secret_id, source, "
-      "key_kind, verify_code, category, is_tampered, is_degraded, reason, value_micros, ecpm_usd, ecpm_cny, used_rate, "
-      "TIMESTAMPDIFF(SECOND, created_at, NOW(3)) FROM advalue_verify_log");
+  auto row = handle->QueryRow(Context::Background(),
+                              "SELECT account_id, event_id, request_id, ad_source_id, ad_slot, platform, "
+                              "app_code, secret_id, source, "
+                              "key_kind, verify_code, category, is_tampered, is_degraded, reason, "
+                              "value_micros, ecpm_usd, ecpm_cny, used_rate, "
+                              "TIMESTAMPDIFF(SECOND, created_at, NOW(3)) FROM advalue_verify_log");
   ASSERT_TRUE(row.ok()) << row.error().message();
   EXPECT_EQ(row->Uint(0), 42u);
   EXPECT_EQ(row->String(1), "ev-9");
@@ -113,10 +114,12 @@ TEST_F(AuditTest, FailedVerificationsAreWrittenWithTheirCategory) {
   VerifyInput degraded = report("src_1.5");
   degraded.SecretID = "";
   VerifyInput overCap = report("src_900");
-  for (const auto& in : {tampered, degraded, overCap}) EXPECT_FALSE(svc->Verify(Context::Background(), in).result.OK);
-  auto rows = handle->Query(Context::Background(),
-                            "SELECT verify_code, category, is_tampered, is_degraded, reason, ad_source_id, ecpm_usd "
-                            "FROM advalue_verify_log ORDER BY id");
+  for (const auto& in : {tampered, degraded, overCap})
+    EXPECT_FALSE(svc->Verify(Context::Background(), in).result.OK);
+  auto rows =
+      handle->Query(Context::Background(),
+                    "SELECT verify_code, category, is_tampered, is_degraded, reason, ad_source_id, ecpm_usd "
+                    "FROM advalue_verify_log ORDER BY id");
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 3u);
   const auto& r = *rows;
@@ -139,9 +142,11 @@ TEST_F(AuditTest, AccountIDs) {
     uint64_t stored;  // 0: dropped
     std::string shown;
   } cases[] = {
-      {std::string("12.7"), 12, ""},     {std::string("1e3"), 1000, ""},   {std::string(" 42 "), 42, ""},
-      {int64_t{77}, 77, ""},             {std::string("abc"), 0, "\"abc\""}, {std::string("0"), 0, "\"0\""},
-      {std::string("-5"), 0, "\"-5\""},  {std::string(""), 0, "\"\""},     {std::string("1e30"), 0, "\"1e30\""},
+      {std::string("12.7"), 12, ""},        {std::string("1e3"), 1000, ""},
+      {std::string(" 42 "), 42, ""},        {int64_t{77}, 77, ""},
+      {std::string("abc"), 0, "\"abc\""},   {std::string("0"), 0, "\"0\""},
+      {std::string("-5"), 0, "\"-5\""},     {std::string(""), 0, "\"\""},
+      {std::string("1e30"), 0, "\"1e30\""},
   };
   for (const auto& c : cases) {
     warnings.clear();
@@ -157,8 +162,9 @@ TEST_F(AuditTest, AccountIDs) {
       EXPECT_TRUE(Is(err, ErrMissingAccountID)) << c.shown;
       EXPECT_EQ(count(), 0);
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0], "repo: advalue: 丢弃一行审计：事件 ad_ecpm_verified 的 account_id 缺失（原始值=" +
-                                 c.shown + " code=0 slot=s1）");
+      EXPECT_EQ(warnings[0],
+                "repo: advalue: 丢弃一行审计：事件 ad_ecpm_verified 的 account_id 缺失（原始值=" + c.shown +
+                    " code=0 slot=s1）");
     }
   }
 }
@@ -217,8 +223,9 @@ TEST_F(AuditTest, DroppedAndFailedInserts) {
   EXPECT_TRUE(Is(repo->SaveFromMap(Context::Background(), "ad_ecpm_degraded", &empty), ErrEmptyEvent));
   EXPECT_TRUE(Is(repo->SaveFromMap(Context::Background(), "ad_ecpm_degraded", nullptr), ErrEmptyEvent));
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0],
-            "repo: advalue: 丢弃一行审计：事件 ad_ecpm_degraded 的 kv 为空（info 全丢），account_id 也无法归属");
+  EXPECT_EQ(
+      warnings[0],
+      "repo: advalue: 丢弃一行审计：事件 ad_ecpm_degraded 的 kv 为空（info 全丢），account_id 也无法归属");
 
   EventRecord kv = record({{"account_id", std::string("9")}, {"code", int64_t{5105}}});
   EXPECT_TRUE(Is(NewVerifyLogRepo(nullptr)->SaveFromMap(Context::Background(), "e", &kv), ErrNoDB));
@@ -231,7 +238,8 @@ TEST_F(AuditTest, DroppedAndFailedInserts) {
   EXPECT_TRUE(Is(err, ErrCanceled)) << err.message();
   EXPECT_EQ(err.message(), "advalue: 写 advalue_verify_log 失败: " + err.Unwrap().message());
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("repo: advalue: 事件 ad_ecpm_degraded 落库失败（account_id=9 code=5105）: ", 0), 0u)
+  EXPECT_EQ(warnings[0].rfind("repo: advalue: 事件 ad_ecpm_degraded 落库失败（account_id=9 code=5105）: ", 0),
+            0u)
       << warnings[0];
   EXPECT_EQ(count(), 0);
 }
@@ -249,9 +257,11 @@ TEST_F(AuditTest, AuditFailureLeavesTheVerdict) {
   }
   EXPECT_EQ(count(), 0);
   ASSERT_EQ(warnings.size(), 4u);
-  EXPECT_EQ(warnings[1],
-            "svc: advalue: 事件 ad_ecpm_verified **未落库（主动丢弃）**: advalue: 缺少 account_id，已丢弃该行审计");
-  EXPECT_EQ(warnings[3].rfind("svc: advalue: 事件 ad_ecpm_verified 落库失败: advalue: 写 advalue_verify_log 失败: ", 0),
+  EXPECT_EQ(
+      warnings[1],
+      "svc: advalue: 事件 ad_ecpm_verified **未落库（主动丢弃）**: advalue: 缺少 account_id，已丢弃该行审计");
+  EXPECT_EQ(warnings[3].rfind(
+                "svc: advalue: 事件 ad_ecpm_verified 落库失败: advalue: 写 advalue_verify_log 失败: ", 0),
             0u)
       << warnings[3];
 
@@ -315,7 +325,8 @@ TEST_F(AuditTest, NonFiniteEcpmIsStillAudited) {
   EXPECT_EQ(svc->Verify(Context::Background(), report("src_inf")).result.Code, 5114);
   EXPECT_EQ(svc->Verify(Context::Background(), report("src_-Infinity")).result.Code, 5113);
   EXPECT_TRUE(warnings.empty()) << warnings.front();
-  auto rows = handle->Query(Context::Background(), "SELECT verify_code, ecpm_usd FROM advalue_verify_log ORDER BY id");
+  auto rows = handle->Query(Context::Background(),
+                            "SELECT verify_code, ecpm_usd FROM advalue_verify_log ORDER BY id");
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].Double(1), 0);

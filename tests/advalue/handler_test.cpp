@@ -76,8 +76,9 @@ class AdVerifyHandlerTest : public ::testing::Test {
 TEST_F(AdVerifyHandlerTest, WiringWarnings) {
   EXPECT_TRUE(wire().warnings.empty());
   env->erase("ADVALUE_ECPM_KEY_PEM");
-  EXPECT_EQ(wire().warnings, std::vector<std::string>{"ADVALUE_ECPM_SECRET_ID / ADVALUE_ECPM_KEY_PEM 未配置：所有 eCPM "
-                                                      "校验会走 5103 降级（价值记 0，不判作弊）"});
+  EXPECT_EQ(wire().warnings,
+            std::vector<std::string>{"ADVALUE_ECPM_SECRET_ID / ADVALUE_ECPM_KEY_PEM 未配置：所有 eCPM "
+                                     "校验会走 5103 降级（价值记 0，不判作弊）"});
   EXPECT_TRUE(logged.empty());
   EXPECT_EQ(adVerifyRouteOptions().bodyLimit, 32768u);
 
@@ -87,14 +88,16 @@ TEST_F(AdVerifyHandlerTest, WiringWarnings) {
   cfg.DBPort = "not-a-port";
   Wired w = wireAdvalue(cfg, [this](const std::string& k) { return (*env)[k]; });
   ASSERT_EQ(w.warnings.size(), 1u);
-  EXPECT_EQ(w.warnings[0].rfind("advalue 审计未接线（MySQL driver 不可用）: invalid DSN: invalid port", 0), 0u)
+  EXPECT_EQ(w.warnings[0].rfind("advalue 审计未接线（MySQL driver 不可用）: invalid DSN: invalid port", 0),
+            0u)
       << w.warnings[0];
   if (!cfg.DBPass.empty()) {
     EXPECT_EQ(w.warnings[0].find(cfg.DBPass), std::string::npos);  // never the password
   }
   EXPECT_EQ(logged, std::vector<std::string>{"WARN: " + w.warnings[0]});
-  expectJSON(call(post(report("src_1.5")), w.deps),
-             R"({"code":0,"reason":"","usable":true,"category":"ok","value_micros":10800000,"currency":"CNY"})");
+  expectJSON(
+      call(post(report("src_1.5")), w.deps),
+      R"({"code":0,"reason":"","usable":true,"category":"ok","value_micros":10800000,"currency":"CNY"})");
 }
 
 TEST_F(AdVerifyHandlerTest, CallerCheck) {
@@ -121,8 +124,10 @@ TEST_F(AdVerifyHandlerTest, CallerCheck) {
   };
   for (const auto& c : cases) {
     logged.clear();
-    if (c.token.empty()) env->erase("ADVALUE_SSV_TOKEN");
-    else (*env)["ADVALUE_SSV_TOKEN"] = c.token;
+    if (c.token.empty())
+      env->erase("ADVALUE_SSV_TOKEN");
+    else
+      (*env)["ADVALUE_SSV_TOKEN"] = c.token;
     Wired w = wire(c.appEnv);
     http::Request r = post(report("src_1.5"));
     r.method = c.method;
@@ -133,7 +138,9 @@ TEST_F(AdVerifyHandlerTest, CallerCheck) {
       EXPECT_EQ(resp.body, "") << c.name;
     }
     if (c.status == 503) {
-      EXPECT_EQ(logged, std::vector<std::string>{"WARN: advalue: prod 未配置 ADVALUE_SSV_TOKEN，/v1/ad/verify 已拒绝服务"})
+      EXPECT_EQ(
+          logged,
+          std::vector<std::string>{"WARN: advalue: prod 未配置 ADVALUE_SSV_TOKEN，/v1/ad/verify 已拒绝服务"})
           << c.name;
     } else {
       EXPECT_TRUE(logged.empty()) << c.name;
@@ -196,10 +203,12 @@ TEST_F(AdVerifyHandlerTest, Verdicts) {
 
 TEST_F(AdVerifyHandlerTest, VerifiedReportLeavesItsAuditRow) {
   Wired w = wire();
-  http::Request r = post(report("src_2", R"(,"source":"client","ad_source_id":"src","account_id":"987654321012")"),
-                         {{"X-App-Code", "hollow-app"}});
-  expectJSON(call(r, w.deps),
-             R"({"code":0,"reason":"","usable":true,"category":"ok","value_micros":14400000,"currency":"CNY"})");
+  http::Request r =
+      post(report("src_2", R"(,"source":"client","ad_source_id":"src","account_id":"987654321012")"),
+           {{"X-App-Code", "hollow-app"}});
+  expectJSON(
+      call(r, w.deps),
+      R"({"code":0,"reason":"","usable":true,"category":"ok","value_micros":14400000,"currency":"CNY"})");
   r = post(report("src_3"));  // source defaults to ssv, the server key
   ASSERT_EQ(call(r, w.deps).status, 200);
 
@@ -227,17 +236,20 @@ TEST_F(AdVerifyHandlerTest, VerifiedReportLeavesItsAuditRow) {
 TEST_F(AdVerifyHandlerTest, WithoutKeysOrDecryptor) {
   env->clear();
   Wired w = wire();
-  expectJSON(call(post(report("src_1.5")), w.deps),
-             R"({"code":5103,"reason":"私钥未配置（后台未生成 Key 或 Key ID 不匹配）","usable":false,"category":"platform","value_micros":0,"currency":"CNY"})");
+  expectJSON(
+      call(post(report("src_1.5")), w.deps),
+      R"({"code":5103,"reason":"私钥未配置（后台未生成 Key 或 Key ID 不匹配）","usable":false,"category":"platform","value_micros":0,"currency":"CNY"})");
 
   // A service wired without its decryptor still answers, and says so in the log.
   advalueDeps broken = w.deps;
   broken.svc = NewService(nullptr, {}, nullptr);
-  expectJSON(call(post(report("src_1.5")), broken),
-             R"({"code":5103,"reason":"解密器未配置（wiring 缺失）","usable":false,"category":"platform","value_micros":0,"currency":""})");
-  EXPECT_EQ(logged, (std::vector<std::string>{
-                        "[advalue] advalue: Decryptor 未注入（wiring 缺失）——校验未执行，且**不会留下任何审计行**",
-                        "WARN: advalue verify: advalue: 未注入 ecpmverify.Decryptor"}));
+  expectJSON(
+      call(post(report("src_1.5")), broken),
+      R"({"code":5103,"reason":"解密器未配置（wiring 缺失）","usable":false,"category":"platform","value_micros":0,"currency":""})");
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{
+                "[advalue] advalue: Decryptor 未注入（wiring 缺失）——校验未执行，且**不会留下任何审计行**",
+                "WARN: advalue verify: advalue: 未注入 ecpmverify.Decryptor"}));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(RowConversion, Numbers) {
       {"text TRUE", EventValue{std::string(" TRUE ")}, 0, 0, 0, true},
       {"text yes", EventValue{std::string("Yes")}, 0, 0, 0, true},
       {"text on", EventValue{std::string("on")}, 0, 0, 0, false},
-      {"text max uint64", EventValue{std::string("18446744073709551615")}, UINT64_MAX, 0, 18446744073709551615.0, false},
+      {"text max uint64", EventValue{std::string("18446744073709551615")}, UINT64_MAX, 0,
+       18446744073709551615.0, false},
       {"text 1e30 out of range", EventValue{std::string("1e30")}, 0, 0, 1e30, false},
       {"text inf", EventValue{std::string("inf")}, 0, 0, std::numeric_limits<double>::infinity(), false},
       {"text 1e400 refused", EventValue{std::string("1e400")}, 0, 0, 0, false},
@@ -85,7 +86,9 @@ TEST(RowConversion, Texts) {
       {han.substr(0, 255 * 3), 255, han.substr(0, 255 * 3)},  // 765 bytes, 255 characters: whole
       {han, 255, han.substr(0, 255 * 3)},
       {"ab中文cd", 4, "ab中文"},
-      {"ab\xff\xfe" "cdef", 3, "ab\xEF\xBF\xBD"},  // an invalid byte counts as one character
+      {"ab\xff\xfe"
+       "cdef",
+       3, "ab\xEF\xBF\xBD"},  // an invalid byte counts as one character
       {"", 3, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(fit(c.in, c.n), c.want) << c.in;
@@ -109,13 +112,14 @@ TEST(RowConversion, NormalisedValues) {
     bool tampered, degraded;
     const char* want;
   } cases[] = {
-      {0, false, false, "ok"},          {70000, false, false, "ok"},       {5104, true, false, "tampered"},
-      {5104, false, false, "platform"}, {5110, false, false, "tampered"},  {5114, false, true, "tampered"},
-      {5101, false, false, "platform"}, {0, false, true, "platform"},      {0, true, true, "tampered"},
+      {0, false, false, "ok"},          {70000, false, false, "ok"},      {5104, true, false, "tampered"},
+      {5104, false, false, "platform"}, {5110, false, false, "tampered"}, {5114, false, true, "tampered"},
+      {5101, false, false, "platform"}, {0, false, true, "platform"},     {0, true, true, "tampered"},
       {5108, false, false, "ok"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(categoryFromFlags(c.code, c.tampered, c.degraded), c.want) << c.code << c.tampered << c.degraded;
+    EXPECT_EQ(categoryFromFlags(c.code, c.tampered, c.degraded), c.want)
+        << c.code << c.tampered << c.degraded;
   }
 }
 

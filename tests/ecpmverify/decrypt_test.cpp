@@ -20,13 +20,32 @@ TEST(ParseGoFloat, AcceptsGoSyntax) {
     const char* in;
     double want;
   } cases[] = {
-      {"0.52", 0.52},        {"1.5", 1.5},          {"+1.5", 1.5},        {"-2", -2},
-      {"1e3", 1000},         {"1E-2", 0.01},        {".5", 0.5},          {"1.", 1},
-      {"007", 7},            {"0x1p-2", 0.25},      {"0X1.8P1", 3},       {"0x.8p1", 1},
-      {"-0x1Fp+0", -31},     {"1_000", 1000},       {"1_000.000_5", 1000.0005},
-      {"0x_1p0", 1},         {"1e1_0", 1e10},       {"0_1", 1},           {"inf", inf},
-      {"+Inf", inf},         {"-infinity", -inf},   {"INFINITY", inf},    {"1e-400", 0},
-      {"0e99999", 0},        {"4.9e-324", 4.9e-324}, {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"0.52", 0.52},
+      {"1.5", 1.5},
+      {"+1.5", 1.5},
+      {"-2", -2},
+      {"1e3", 1000},
+      {"1E-2", 0.01},
+      {".5", 0.5},
+      {"1.", 1},
+      {"007", 7},
+      {"0x1p-2", 0.25},
+      {"0X1.8P1", 3},
+      {"0x.8p1", 1},
+      {"-0x1Fp+0", -31},
+      {"1_000", 1000},
+      {"1_000.000_5", 1000.0005},
+      {"0x_1p0", 1},
+      {"1e1_0", 1e10},
+      {"0_1", 1},
+      {"inf", inf},
+      {"+Inf", inf},
+      {"-infinity", -inf},
+      {"INFINITY", inf},
+      {"1e-400", 0},
+      {"0e99999", 0},
+      {"4.9e-324", 4.9e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
       {"0.1000000000000000055511151231257827021181583404541015625", 0.1},
   };
   for (const auto& c : cases) {
@@ -42,21 +61,21 @@ TEST(ParseGoFloat, AcceptsGoSyntax) {
 }
 
 TEST(ParseGoFloat, RefusesWhatGoRefuses) {
-  for (const char* in : {"", "abc", "1_", "_1", "1__0", "1_.5", "1._5", "+nan", "-NaN", "infin", "inf1",
-                         "infinit", "0x1", "0x", "0x1.8", "1e", "1e+", "1e_1", "1p3", "1.2.3", " 1", "1 ",
-                         "1e400", "-1e400", "0x1p2000", "1,5", "1.5f", "+", "-.", ".", "0b101", "1e5_",
-                         "١"}) {
+  for (const char* in :
+       {"",        "abc",    "1_",       "_1",    "1__0", "1_.5", "1._5", "+nan", "-NaN",  "infin", "inf1",
+        "infinit", "0x1",    "0x",       "0x1.8", "1e",   "1e+",  "1e_1", "1p3",  "1.2.3", " 1",    "1 ",
+        "1e400",   "-1e400", "0x1p2000", "1,5",   "1.5f", "+",    "-.",   ".",    "0b101", "1e5_",  "١"}) {
     EXPECT_FALSE(ParseGoFloat(in).has_value()) << in;
   }
 }
 
 TEST(TrimUnicodeSpace, TrimsAsciiAndUnicodeSpace) {
   EXPECT_EQ(TrimUnicodeSpace(" \t\r\n x y \v\f"), "x y");
-  EXPECT_EQ(TrimUnicodeSpace("\xC2\xA0x\xE3\x80\x80"), "x");        // U+00A0, U+3000
-  EXPECT_EQ(TrimUnicodeSpace("\xE2\x80\x8Ax\xE2\x80\xA8"), "x");    // U+200A, U+2028
-  EXPECT_EQ(TrimUnicodeSpace("中\xC2\x85"), "中");                   // U+0085 after a 3-byte char
-  EXPECT_EQ(TrimUnicodeSpace("x\xE2\x80\x8B"), "x\xE2\x80\x8B");    // U+200B is not white space
-  EXPECT_EQ(TrimUnicodeSpace("\xA0x\xC2"), "\xA0x\xC2");            // stray bytes stay
+  EXPECT_EQ(TrimUnicodeSpace("\xC2\xA0x\xE3\x80\x80"), "x");      // U+00A0, U+3000
+  EXPECT_EQ(TrimUnicodeSpace("\xE2\x80\x8Ax\xE2\x80\xA8"), "x");  // U+200A, U+2028
+  EXPECT_EQ(TrimUnicodeSpace("中\xC2\x85"), "中");                // U+0085 after a 3-byte char
+  EXPECT_EQ(TrimUnicodeSpace("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // U+200B is not white space
+  EXPECT_EQ(TrimUnicodeSpace("\xA0x\xC2"), "\xA0x\xC2");          // stray bytes stay
   EXPECT_EQ(TrimUnicodeSpace("   "), "");
 }
 
@@ -91,8 +110,8 @@ TEST(ParsePlain, BadFormats) {
   std::string withG = kReq;
   withG[5] = 'g';
   for (const std::string& in : {std::string("src_1.5_") + withG, "src_" + kReq, std::string("_1.5"),
-                                std::string("src_"), std::string("1.5"), std::string("src_abc"), std::string(""),
-                                std::string(" \n "), std::string("src_1.5 x"), "_" + kReq}) {
+                                std::string("src_"), std::string("1.5"), std::string("src_abc"),
+                                std::string(""), std::string(" \n "), std::string("src_1.5 x"), "_" + kReq}) {
     auto p = parsePlain(in);
     ASSERT_FALSE(p.ok()) << in;
     EXPECT_TRUE(Is(p.error(), ErrBadFormat)) << in;
@@ -105,12 +124,13 @@ TEST(DecodeBase64, StandardWithPaddingSkippingLineBreaks) {
     bool ok;
     const char* want;
   } cases[] = {
-      {"", true, ""},          {"QQ==", true, "A"},        {"QUI=", true, "AB"},     {"QUJD", true, "ABC"},
-      {"QU\r\nJD", true, "ABC"}, {"QUJD\n", true, "ABC"},  {"QQ=\r\n=", true, "A"},  {"QR==", true, "A"},
-      {"+/+/", true, "\xfb\xff\xbf"},
-      {"QQ", false, ""},       {"QQ=", false, ""},         {"Q===", false, ""},      {"====", false, ""},
-      {"QQ==QQ==", false, ""}, {"QUI=QQ==", false, ""},    {"QU JD", false, ""},     {"QUJD-", false, ""},
-      {"-_-_", false, ""},     {"QUJDQ", false, ""},       {"QUI==", false, ""},     {"QUJD\t", false, ""},
+      {"", true, ""},          {"QQ==", true, "A"},       {"QUI=", true, "AB"},
+      {"QUJD", true, "ABC"},   {"QU\r\nJD", true, "ABC"}, {"QUJD\n", true, "ABC"},
+      {"QQ=\r\n=", true, "A"}, {"QR==", true, "A"},       {"+/+/", true, "\xfb\xff\xbf"},
+      {"QQ", false, ""},       {"QQ=", false, ""},        {"Q===", false, ""},
+      {"====", false, ""},     {"QQ==QQ==", false, ""},   {"QUI=QQ==", false, ""},
+      {"QU JD", false, ""},    {"QUJD-", false, ""},      {"-_-_", false, ""},
+      {"QUJDQ", false, ""},    {"QUI==", false, ""},      {"QUJD\t", false, ""},
   };
   for (const auto& c : cases) {
     auto got = decodeBase64(c.in);
@@ -129,7 +149,7 @@ TEST(MemoryKeyStore, SecretIDFirstThenKind) {
   s.SetSecretIDKey("blank", "");
   EXPECT_EQ(s.PEM(KeyKind::Server, "sid"), "sid-pem");
   EXPECT_EQ(s.PEM(KeyKind::Client, "sid"), "sid-pem");
-  EXPECT_EQ(s.PEM(KeyKind::Server, ""), "kind-pem");      // empty secret ID skips the table
+  EXPECT_EQ(s.PEM(KeyKind::Server, ""), "kind-pem");       // empty secret ID skips the table
   EXPECT_EQ(s.PEM(KeyKind::Server, "blank"), "kind-pem");  // a stored empty text is absent
   EXPECT_EQ(s.PEM(KeyKind::Server, "other"), "kind-pem");
   EXPECT_FALSE(s.PEM(KeyKind::Client, "other").has_value());
@@ -151,7 +171,8 @@ TEST(ParsePrivateKey, FormsAccepted) {
                           std::pair{"END PRIVATE KEY", "END RSA PRIVATE KEY"}}) {
     relabelled.replace(relabelled.find(from), std::string_view(from).size(), to);
   }
-  for (const std::string& pem : {k.pkcs8, k.pkcs1, relabelled, "key follows:\n" + k.pkcs1 + "trailer\n" + k.pkcs8}) {
+  for (const std::string& pem :
+       {k.pkcs8, k.pkcs1, relabelled, "key follows:\n" + k.pkcs1 + "trailer\n" + k.pkcs8}) {
     auto key = parsePrivateKey(pem);
     ASSERT_TRUE(key.ok()) << pem;
     EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), EVP_PKEY_RSA);
@@ -162,7 +183,8 @@ TEST(ParsePrivateKey, FormsAccepted) {
 TEST(ParsePrivateKey, FormsRefused) {
   std::string garbageBlock = "-----BEGIN PRIVATE KEY-----\n" + testkeys::base64("not a key at all") +
                              "\n-----END PRIVATE KEY-----\n";
-  for (const std::string& pem : {testkeys::ecPkcs8Pem(), std::string("no pem here"), std::string(""), garbageBlock}) {
+  for (const std::string& pem :
+       {testkeys::ecPkcs8Pem(), std::string("no pem here"), std::string(""), garbageBlock}) {
     auto key = parsePrivateKey(pem);
     ASSERT_FALSE(key.ok()) << pem;
     EXPECT_TRUE(Is(key.error(), ErrBadKey));
@@ -171,7 +193,9 @@ TEST(ParsePrivateKey, FormsRefused) {
 
 class DecryptorTest : public ::testing::Test {
  protected:
-  DecryptorTest() : store(NewMemoryKeyStore()), dec(store) { store->SetSecretIDKey("sid", testkeys::Rsa().pkcs8); }
+  DecryptorTest() : store(NewMemoryKeyStore()), dec(store) {
+    store->SetSecretIDKey("sid", testkeys::Rsa().pkcs8);
+  }
   std::shared_ptr<MemoryKeyStore> store;
   Decryptor dec;
 };

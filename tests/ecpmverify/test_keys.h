@@ -22,7 +22,8 @@ inline std::string bioText(BIO* b) {
 
 inline std::string pkcs8Pem(EVP_PKEY* k) {
   std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
-  if (PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr) != 1) throw std::runtime_error("pem");
+  if (PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    throw std::runtime_error("pem");
   return bioText(b.get());
 }
 
@@ -76,14 +77,16 @@ inline std::string base64(std::string_view raw) {
 }
 
 inline std::string encryptRaw(EVP_PKEY* k, std::string_view plain, int padding = RSA_PKCS1_PADDING) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr),
-                                                                 EVP_PKEY_CTX_free);
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr), EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0) {
     throw std::runtime_error("encrypt init");
   }
   size_t n = 0;
   auto in = reinterpret_cast<const unsigned char*>(plain.data());
-  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in, plain.size()) <= 0) throw std::runtime_error("encrypt size");
+  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in, plain.size()) <= 0)
+    throw std::runtime_error("encrypt size");
   std::string out(n, '\0');
   if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in, plain.size()) <= 0) {
     throw std::runtime_error("encrypt");

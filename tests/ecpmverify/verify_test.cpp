@@ -75,9 +75,11 @@ TEST_F(VerifierTest, OutcomeCodes) {
     std::string event;
   } cases[] = {
       {"no cipher, client", noCipher, 5101, "客户端加密串缺失", false, "ad_ecpm_degraded"},
-      {"no cipher, ssv", with(noCipher, &VerifyInput::Source, "ssv"), 5101, "加密串缺失", false, "ad_ecpm_degraded"},
-      {"no secret id, garbage cipher", with(with(noCipher, &VerifyInput::EncEcpm, "!!"), &VerifyInput::SecretID, ""),
-       5102, "SecretID 缺失", false, "ad_ecpm_degraded"},
+      {"no cipher, ssv", with(noCipher, &VerifyInput::Source, "ssv"), 5101, "加密串缺失", false,
+       "ad_ecpm_degraded"},
+      {"no secret id, garbage cipher",
+       with(with(noCipher, &VerifyInput::EncEcpm, "!!"), &VerifyInput::SecretID, ""), 5102, "SecretID 缺失",
+       false, "ad_ecpm_degraded"},
       {"unknown secret id", with(report("s_1"), &VerifyInput::SecretID, "nope"), 5103,
        "私钥未配置（后台未生成 Key 或 Key ID 不匹配）", false, "ad_ecpm_degraded"},
       {"not base64", with(report("s_1"), &VerifyInput::EncEcpm, "@@@@"), 5104, "base64 解码失败", true,
@@ -85,15 +87,15 @@ TEST_F(VerifierTest, OutcomeCodes) {
       {"wrong length", with(report("s_1"), &VerifyInput::EncEcpm, "QUJD"), 5105, "RSA 解密失败", false,
        "ad_ecpm_degraded"},
       {"bad plaintext", report("s_abc"), 5106, "明文格式异常", true, "ad_ecpm_tampered"},
-      {"broken key", with(report("s_1"), &VerifyInput::SecretID, "bad"), 5107, "私钥 PEM 解析失败（配置内容有误）",
-       false, "ad_ecpm_degraded"},
+      {"broken key", with(report("s_1"), &VerifyInput::SecretID, "bad"), 5107,
+       "私钥 PEM 解析失败（配置内容有误）", false, "ad_ecpm_degraded"},
       {"plain ecpm differs", withPlain(report("s_1.002"), 1.0), 5110, "解密 eCPM 与明文 eCPM 不一致", true,
        "ad_ecpm_tampered"},
       {"request id differs (case counts)",
        with(report("s_1_" + kReq), &VerifyInput::RequestID, "0123456789abcdefabcdef0123456789"), 5111,
        "RequestId 不一致", true, "ad_ecpm_tampered"},
-      {"ad source differs", with(report("s_1"), &VerifyInput::AdSourceID, "t"), 5112, "广告源 ID 不一致", true,
-       "ad_ecpm_tampered"},
+      {"ad source differs", with(report("s_1"), &VerifyInput::AdSourceID, "t"), 5112, "广告源 ID 不一致",
+       true, "ad_ecpm_tampered"},
       {"zero ecpm", report("s_0"), 5113, "eCPM 非正数", true, "ad_ecpm_tampered"},
       {"negative ecpm", report("s_-1"), 5113, "eCPM 非正数", true, "ad_ecpm_tampered"},
       {"above cap", report("s_500.01"), 5114, "eCPM 超出合理上限", true, "ad_ecpm_tampered"},
@@ -226,10 +228,10 @@ TEST_F(VerifierTest, EmittedRecord) {
   const EventRecord& kv = events[0].kv;
   std::vector<std::string> keys;
   for (const auto& [k, v] : kv.entries()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"account_id", "event_id", "request_id", "ad_source_id", "slot", "platform",
-                                            "app_code", "secret_id", "source", "key_kind", "code", "reason",
-                                            "tampered", "degraded", "value_micros", "ecpm_usd", "ecpm_cny",
-                                            "used_rate"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"account_id", "event_id", "request_id", "ad_source_id", "slot",
+                                            "platform", "app_code", "secret_id", "source", "key_kind", "code",
+                                            "reason", "tampered", "degraded", "value_micros", "ecpm_usd",
+                                            "ecpm_cny", "used_rate"}));
   EXPECT_EQ(str(kv, "account_id"), "42");
   EXPECT_EQ(str(kv, "event_id"), "ev-1");
   EXPECT_EQ(str(kv, "request_id"), kReq);  // from the plaintext
@@ -282,10 +284,10 @@ TEST(VerifierConfig, NormalizeAndTolerance) {
     double a, b;
     bool eq;
   } cases[] = {
-      {1, 1, true},           {0, -0.0, true},         {1.0, 1.0001, true},       {1.0, 1.0005, true},
-      {1.0, 1.002, false},    {1000, 1001, true},      {1000, 1001.01, false},    {0.00005, 0, true},
-      {0.0002, 0, false},     {-1, 1, false},          {inf, inf, true},          {inf, 1, false},
-      {nan, nan, false},      {nan, 1, false},         {1, nan, false},
+      {1, 1, true},        {0, -0.0, true},    {1.0, 1.0001, true},    {1.0, 1.0005, true},
+      {1.0, 1.002, false}, {1000, 1001, true}, {1000, 1001.01, false}, {0.00005, 0, true},
+      {0.0002, 0, false},  {-1, 1, false},     {inf, inf, true},       {inf, 1, false},
+      {nan, nan, false},   {nan, 1, false},    {1, nan, false},
   };
   for (const auto& c : cases) EXPECT_EQ(d.ecpmEquals(c.a, c.b), c.eq) << c.a << " vs " << c.b;
 }
@@ -295,8 +297,15 @@ TEST(ToMicros, RoundsHalfUpAndRefusesNonsense) {
     double yuan;
     int64_t micros;
   } cases[] = {
-      {10.8, 10800000}, {0.0000005, 1}, {0.0000004, 0}, {0.0000015, 2}, {0, 0}, {-1, 0},
-      {std::nan(""), 0}, {std::numeric_limits<double>::infinity(), 0}, {9.2e12, 9200000000000000000},
+      {10.8, 10800000},
+      {0.0000005, 1},
+      {0.0000004, 0},
+      {0.0000015, 2},
+      {0, 0},
+      {-1, 0},
+      {std::nan(""), 0},
+      {std::numeric_limits<double>::infinity(), 0},
+      {9.2e12, 9200000000000000000},
       {1e13, 0},  // beyond 64 bits: no genuine impression is worth that
   };
   for (const auto& c : cases) EXPECT_EQ(toMicros(c.yuan), c.micros) << c.yuan;
