@@ -1,5 +1,7 @@
 #include "server/new_server.h"
 
+#include "appapi/routes.h"
+#include "appapi/wire.h"
 #include "auth/login.h"
 #include "auth/middleware.h"
 #include "auth/refresh.h"
@@ -20,15 +22,6 @@ void registerAdminRoutes(http::Router& r) {
   }
 }
 
-void registerAppAPIRoutes(http::Router& r, const auth::authDeps& ad) {
-  for (const char* p : {"/v1/user/profile", "/v1/wallet", "/v1/tasks", "/v1/tasks/complete", "/v1/tasks/claim",
-                        "/v1/coin-ledger", "/v1/ranking", "/v1/redpacket/groups", "/v1/signin", "/v1/exchange/items",
-                        "/v1/exchange/order", "/v1/exchange/orders", "/v1/exchange/order/{id}", "/v1/levels",
-                        "/v1/promotion", "/v1/withdraw"}) {
-    r.Handle(p, auth::requireAuth(ad, notImplemented()));
-  }
-}
-
 }  // namespace
 
 Built NewServer(std::shared_ptr<config::Config> cfg) {
@@ -39,6 +32,9 @@ Built NewServer(std::shared_ptr<config::Config> cfg) {
   auth::WiredAuth wa = auth::wireAuth(cfg);
   append(wa.warnings);
   auto ad = std::make_shared<const auth::authDeps>(std::move(wa.deps));
+
+  appapi::WiredAppAPI app = appapi::wireAppAPI(cfg);
+  append(app.warnings);
 
   auto r = std::make_shared<http::Router>();
   r->Handle("/v1/ad/verify", notImplemented());
@@ -51,7 +47,7 @@ Built NewServer(std::shared_ptr<config::Config> cfg) {
       {.bodyLimit = auth::kRefreshBodyLimit});
   registerAdminRoutes(*r);
   r->Handle("/h5/tasks", notImplemented());
-  registerAppAPIRoutes(*r, *ad);
+  appapi::registerAppAPIRoutes(*r, *ad, app.deps);
 
   const http::RouteOptions inlineRoute{.bodyLimit = 1 << 20, .runInline = true};
   r->Handle("/healthz", handleHealthz, inlineRoute);

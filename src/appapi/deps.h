@@ -1,0 +1,19 @@
+#pragma once
+// The app API bundle: built once by wireAppAPI and shared read-only by every /v1 app handler and
+// by the task administration.
+#include <memory>
+
+#include "config/config.h"
+#include "core/timeutil.h"
+#include "db/db.h"
+
+namespace ht::appapi {
+
+struct appAPIDeps {
+  std::shared_ptr<db::DB> db;  // absent: the routes that need MySQL answer 503/9001
+  std::shared_ptr<config::Config> cfg;
+  // The wall clock behind "today" (sign-in date, task periods); tests move it across midnight.
+  NowFunc now = SysClock::now;
+};
+
+}  // namespace ht::appapi

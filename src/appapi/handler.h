@@ -1,0 +1,43 @@
+#pragma once
+// Steps shared by every app handler: decode -> check -> statements -> answer.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "appapi/deps.h"
+#include "http/envelope.h"
+#include "http/message.h"
+
+namespace ht::appapi {
+
+// Result codes of the app API; each answer passes its HTTP status beside the code.
+enum Code : int {
+  codeBadParam = 1000,
+  codeNotFound = 1004,
+  codeNotClaimable = 1005,
+  codeSignedIn = 1006,
+  codeWrongEntry = 1007,
+  codeNotLoggedIn = 2001,
+  codeInternal = 9000,
+};
+
+// The first two steps of a handler that needs MySQL: the handle, then the caller's account.
+// Returns the answer that ends the request, or nothing with accountID filled in.
+std::optional<http::Response> checkDBAndAccount(const http::Request& r, const Context& ctx,
+                                                const appAPIDeps& d, int64_t& accountID);
+
+// 400/1000 "参数错误".
+http::Response badParam(const http::Request& r);
+// 500/9000 with the message naming the failed step.
+http::Response internalError(const http::Request& r, std::string_view step);
+
+// Reads {"<key>": <int64>} from the body: the first JSON value only, unknown keys ignored.
+// nullopt when the body does not decode (or passed the route's cap) or the id is missing or 0.
+std::optional<int64_t> decodeIDBody(const http::Request& r, const std::string& key);
+
+// Today as the daily task period key (YYYYMMDD) and as a date (YYYY-MM-DD), in the local zone.
+std::string dayKey(SysClock::time_point t);
+std::string dateText(SysClock::time_point t);
+
+}  // namespace ht::appapi

@@ -1,0 +1,99 @@
+#include "appapi/ledger.h"
+
+#include <limits>
+#include <optional>
+
+#include "appapi/handler.h"
+#include "core/json.h"
+#include "core/log.h"
+
+namespace ht::appapi {
+namespace {
+
+// An optional sign and the digits that follow it; what comes after them is ignored. Nothing when
+// there are no digits or the number does not fit.
+std::optional<int64_t> leadingInt(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  size_t digits = i;
+  // Accumulated as a negative number, whose range holds the magnitude of INT64_MIN too.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+    int d = s[i] - '0';
+    if (v < (kMin + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (i == digits) return std::nullopt;
+  if (!negative) {
+    if (v == kMin) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+struct recordDTO {
+  std::string bizNo;
+  int64_t amount = 0;
+  int64_t balance = 0;
+  db::TimePoint createdAt;
+};
+
+Result<std::vector<recordDTO>> ledgerRows(const Context& ctx, db::DB& db, int64_t accountID,
+                                          const ledgerPage& p) {
+  // A page far enough out to overflow the offset is simply past the end.
+  int64_t offset = p.page - 1 > std::numeric_limits<int64_t>::max() / p.size
+                       ? std::numeric_limits<int64_t>::max()
+                       : (p.page - 1) * p.size;
+  auto rows = db.Query(ctx,
+                       "SELECT biz_no, amount, balance, created_at FROM coin_ledger WHERE account_id = ? "
+                       "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                       {accountID, p.size, offset});
+  if (!rows.ok()) return rows.error();
+  std::vector<recordDTO> list;
+  list.reserve(rows->size());
+  for (const db::Row& row : *rows) {
+    recordDTO rec;
+    if (row.Scan(rec.bizNo, rec.amount, rec.balance, rec.createdAt)) continue;
+    list.push_back(std::move(rec));
+  }
+  return list;
+}
+
+}  // namespace
+
+ledgerPage parseLedgerPage(std::string_view page, std::string_view size) {
+  ledgerPage p;
+  if (auto v = leadingInt(page)) p.page = *v;
+  if (auto v = leadingInt(size)) p.size = *v;
+  if (p.page < 1) p.page = 1;
+  if (p.size < 1 || p.size > 100) p.size = 20;
+  return p;
+}
+
+http::Response handleCoinLedger(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+  int64_t accountID = 0;
+  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
+  ledgerPage p = parseLedgerPage(r.QueryValue("page"), r.QueryValue("size"));
+
+  auto list = ledgerRows(ctx, *d.db, accountID, p);
+  if (!list.ok()) {
+    log::Printf("ERROR: coin_ledger query failed account_id={} err={}", accountID, list.error().message());
+    return internalError(r, "查询失败");
+  }
+  json::Writer w;
+  w.BeginObject().Key("list").BeginArray();
+  for (const recordDTO& rec : *list) {
+    w.BeginObject()
+        .Field("biz_no", rec.bizNo)
+        .Field("amount", rec.amount)
+        .Field("balance", rec.balance)
+        .Field("created_at", FormatLocal(rec.createdAt, "%Y-%m-%d %H:%M"))
+        .EndObject();
+  }
+  w.EndArray().Field("page", p.page).Field("size", p.size).EndObject();
+  return http::writeOK(r, w.Take());
+}
+
+}  // namespace ht::appapi

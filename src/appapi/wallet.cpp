@@ -1,0 +1,56 @@
+#include "appapi/wallet.h"
+
+#include "appapi/handler.h"
+#include "core/json.h"
+#include "core/log.h"
+
+namespace ht::appapi {
+namespace {
+
+struct walletView {
+  int64_t balance = 0;
+  int64_t totalEarned = 0;
+  int32_t withdrawableFen = 0;
+  int64_t todayIncome = 0;
+};
+
+// An account that never earned has no row yet: all zeros.
+Result<walletView> loadWallet(const Context& ctx, db::DB& db, int64_t accountID) {
+  auto row = db.QueryRow(ctx,
+                         "SELECT balance, total_earned, withdrawable_fen, today_income_coins FROM "
+                         "wallet_account WHERE account_id = ?",
+                         {accountID});
+  if (!row.ok()) {
+    if (Is(row.error(), db::ErrNoRows)) return walletView{};
+    return row.error();
+  }
+  walletView v;
+  if (auto err = row->Scan(v.balance, v.totalEarned, v.withdrawableFen, v.todayIncome)) return err;
+  return v;
+}
+
+}  // namespace
+
+// Both operands are exact, so the quotient is the double nearest the decimal and prints short.
+double fenToYuan(int64_t fen) { return static_cast<double>(fen) / 100.0; }
+
+http::Response handleWallet(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+  int64_t accountID = 0;
+  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
+
+  auto v = loadWallet(ctx, *d.db, accountID);
+  if (!v.ok()) {
+    log::Printf("ERROR: wallet query failed account_id={} err={}", accountID, v.error().message());
+    return internalError(r, "查询失败");
+  }
+  json::Writer w;
+  w.BeginObject()
+      .Field("coin_balance", v->balance)
+      .Field("withdrawable_yuan", fenToYuan(v->withdrawableFen))
+      .Field("today_earned", v->todayIncome)
+      .Field("total_earned", v->totalEarned)
+      .EndObject();
+  return http::writeOK(r, w.Take());
+}
+
+}  // namespace ht::appapi
