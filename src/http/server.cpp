@@ -123,8 +123,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (srv_.stopping.load()) return closeNow();
     if (buf_.size() > 0) return readHead();
     idle_ = true;
-    if (!first) stream_.expires_after(srv_.opt.idleTimeout);
-    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), first](beast::error_code ec, size_t n) {
+    if (!first) {
+      stream_.expires_after(srv_.opt.idleTimeout);
+      // An idle keep-alive connection should cost little memory: drop what the last request left.
+      req_ = Request{};
+      buf_.shrink_to_fit();
+    }
+    stream_.async_read_some(buf_.prepare(1024), [self = shared_from_this(), first](beast::error_code ec, size_t n) {
       self->idle_ = false;
       if (ec) return self->closeNow();
       self->buf_.commit(n);
