@@ -140,10 +140,13 @@ Service::decision Service::decide(const Context& ctx, const WechatSession& s, co
 
 Service::decision Service::firstBind(const Context& ctx, const WechatSession& s, const std::string& deviceFP,
                                      Time now, bool mayCreate) const {
+  // Decided under the locks even when it ends in a conflict: a registration of this very user on
+  // this phone may commit between our identity lookup and the binding lookup, and its binding
+  // would then look like another account's.
+  if (!mayCreate) return decision::needLock();
   auto b = repo_->FindValidBindingByDevice(ctx, deviceFP);
   if (!b.ok()) return decision::fail(b.error());
   if (*b) return decision::conflict(conflictDeviceBound((*b)->AccountID), ErrDeviceBound);
-  if (!mayCreate) return decision::needLock();
 
   Account acc;
   acc.Status = 1;

@@ -20,6 +20,7 @@ struct fakeRepo final : Repo {
   std::map<std::string, Error> failing;  // operation name -> its error
   int64_t nextID = 1000;
   int writes = 0;
+  std::function<void()> afterOpenIDLookup;  // runs once, as a concurrent login committing
 
   Error call(const std::string& op, bool write) {
     calls.push_back(op);
@@ -44,10 +45,15 @@ struct fakeRepo final : Repo {
   }
   Result<std::optional<Identity>> FindIdentityByOpenID(const Context&, const std::string& o) override {
     if (auto err = call("FindIdentityByOpenID", false)) return err;
+    std::optional<Identity> found;
     for (auto& i : identities) {
-      if (i.OpenID == o) return std::optional<Identity>(i);
+      if (i.OpenID == o) {
+        found = i;
+        break;
+      }
     }
-    return std::optional<Identity>();
+    if (afterOpenIDLookup) std::exchange(afterOpenIDLookup, nullptr)();
+    return found;
   }
   Error RestoreIdentity(const Context&, int64_t id) override {
     if (auto err = call("RestoreIdentity", true)) return err;
@@ -464,13 +470,33 @@ TEST(Login, FirstLoginsTakeTheUserLockThenTheDeviceLock) {
   ASSERT_FALSE(h.login("DX").err);
   EXPECT_EQ(h.locker->keys, (std::vector<std::string>{"login:wx:U", "login:dev:DX"}));
 
-  // A returning user on a known phone, and a conflict, write nothing new and take no lock.
+  // A returning user on a known phone, or on another account's phone, takes no lock.
   h.locker->keys.clear();
   ASSERT_FALSE(h.login("DX").err);
   seedTwoUsers(*h.repo);
+  EXPECT_EQ(CodeOf(h.login("D2").err), 2012);
+  EXPECT_TRUE(h.locker->keys.empty());
+
+  // An unknown user is always decided under the locks, a phone bound to another account included.
   h.repo->identities.clear();
   EXPECT_EQ(CodeOf(h.login("D2").err), 2011);
-  EXPECT_TRUE(h.locker->keys.empty());
+  EXPECT_EQ(h.locker->keys, (std::vector<std::string>{"login:wx:U", "login:dev:D2"}));
+}
+
+TEST(Login, RegistrationThatCommitsMeanwhileIsNoConflict) {
+  // Right after our identity lookups (nothing found) the same user's registration on this phone
+  // commits, so the phone looks bound to a stranger; under the lock we see both and log in.
+  harness h;
+  h.locker = std::make_shared<fakeLocker>();
+  h.repo->afterOpenIDLookup = [&] {
+    h.repo->accounts.push_back(account(5));
+    h.repo->identities.push_back(identity(6, 5, "U", "O"));
+    h.repo->bindings.push_back(binding(7, "DX", 5));
+  };
+  LoginOutcome o = h.login("DX");
+  ASSERT_TRUE(o.result) << o.err.message();
+  EXPECT_FALSE(o.result->Conflict);
+  EXPECT_EQ(o.result->AccountID, 5);
 }
 
 TEST(Login, DecidesAgainUnderTheLock) {
