@@ -9,20 +9,30 @@ using wechatlogin::Time;
 
 std::shared_ptr<memAuthRepo> newMemAuthRepo() { return std::make_shared<memAuthRepo>(); }
 
+namespace {
+
+// Of several identities of one WeChat user (an unlinked one registered anew), the linked one is
+// the one to log in with, else the newest; as the MySQL repository chooses.
+template <class Match>
+std::optional<Identity> preferLinked(const std::map<int64_t, Identity>& identities, Match match) {
+  const Identity* best = nullptr;
+  for (const auto& [id, i] : identities) {
+    if (!match(i)) continue;
+    if (!best || (i.Status == 1) >= (best->Status == 1)) best = &i;
+  }
+  return best ? std::optional<Identity>(*best) : std::nullopt;
+}
+
+}  // namespace
+
 Result<std::optional<Identity>> memAuthRepo::FindIdentityByUnionID(const Context&, const std::string& unionID) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [id, i] : identities_) {
-    if (i.UnionID == unionID) return std::optional<Identity>(i);
-  }
-  return std::optional<Identity>();
+  return preferLinked(identities_, [&](const Identity& i) { return i.UnionID == unionID; });
 }
 
 Result<std::optional<Identity>> memAuthRepo::FindIdentityByOpenID(const Context&, const std::string& openID) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [id, i] : identities_) {
-    if (i.OpenID == openID) return std::optional<Identity>(i);
-  }
-  return std::optional<Identity>();
+  return preferLinked(identities_, [&](const Identity& i) { return i.OpenID == openID; });
 }
 
 Error memAuthRepo::RestoreIdentity(const Context&, int64_t identityID) {

@@ -24,6 +24,10 @@ Time orNow(Time t) { return t == Time{} ? SysClock::now() : t; }
 constexpr const char* kIdentityColumns =
     "SELECT `id`,`account_id`,`provider`,`unionid`,`openid`,`nickname`,`avatar`,`role`,`status`,`linked_at`,"
     "`last_login_at` FROM `identity` ";
+// A WeChat user whose unlinked identity was registered anew has two identities. Without an order
+// the older, unlinked one comes first (index order), and every later login of that user would be
+// treated as unlinked again: refused with 2011 on their own phone, a further account on any other.
+constexpr const char* kPreferLinked = "ORDER BY `status`=1 DESC, `id` DESC LIMIT 1";
 
 // The insert steps take the handle or a transaction alike.
 template <class Execer>
@@ -86,12 +90,12 @@ Result<std::optional<Identity>> Repo::findIdentity(const Context& ctx, std::stri
 }
 
 Result<std::optional<Identity>> Repo::FindIdentityByUnionID(const Context& ctx, const std::string& unionID) {
-  static const std::string sql = std::string(kIdentityColumns) + "WHERE `unionid`=? LIMIT 1";
+  static const std::string sql = std::string(kIdentityColumns) + "WHERE `unionid`=? " + kPreferLinked;
   return findIdentity(ctx, sql, unionID);
 }
 
 Result<std::optional<Identity>> Repo::FindIdentityByOpenID(const Context& ctx, const std::string& openID) {
-  static const std::string sql = std::string(kIdentityColumns) + "WHERE `openid`=? LIMIT 1";
+  static const std::string sql = std::string(kIdentityColumns) + "WHERE `openid`=? " + kPreferLinked;
   return findIdentity(ctx, sql, openID);
 }
 

@@ -63,9 +63,15 @@ TEST(MemAuthRepo, LookupsAndUpdates) {
   DeviceBinding b1, b2;
   registerUser(*r, "same", "d1", &a1, &i1, &b1);
   registerUser(*r, "same", "d2", &a2, &i2, &b2);
-  // Two identities may share a union id; either one is found.
-  int64_t found = (*r->FindIdentityByUnionID(bg, "same"))->ID;
-  EXPECT_TRUE(found == i1.ID || found == i2.ID);
+  // Two identities may share a union id: the newest is found, unless only an older one is linked.
+  EXPECT_EQ((*r->FindIdentityByUnionID(bg, "same"))->ID, i2.ID);
+  i2.Status = 2;
+  Account a3;
+  DeviceBinding b3;
+  i2.UnionID = "same";
+  ASSERT_FALSE(r->CreateAccountWithIdentityAndBinding(bg, &a3, &i2, &b3));  // a third, unlinked
+  EXPECT_EQ((*r->FindIdentityByUnionID(bg, "same"))->Status, 1);
+  EXPECT_EQ((*r->FindIdentityByOpenID(bg, "o-same"))->Status, 1);
   EXPECT_FALSE(r->FindIdentityByUnionID(bg, "SAME")->has_value());
 
   DeviceBinding revoked;
@@ -75,7 +81,8 @@ TEST(MemAuthRepo, LookupsAndUpdates) {
   EXPECT_FALSE(r->FindValidBindingByDevice(bg, "d3")->has_value());
 
   const auto at = SysClock::time_point(std::chrono::seconds(1'800'000'000));
-  ASSERT_FALSE(r->TouchIdentityLogin(bg, i1.ID, at));
+  const int64_t linked = (*r->FindIdentityByOpenID(bg, "o-same"))->ID;
+  ASSERT_FALSE(r->TouchIdentityLogin(bg, linked, at));
   ASSERT_FALSE(r->TouchDeviceLogin(bg, b1.ID, at));
   EXPECT_EQ((*r->FindIdentityByOpenID(bg, "o-same"))->LastLoginAt, at);
   EXPECT_EQ((*r->FindValidBindingByDevice(bg, "d1"))->LastLoginAt, at);

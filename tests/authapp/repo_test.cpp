@@ -156,6 +156,23 @@ TEST_F(AuthRepo, NewestValidBindingWins) {
   EXPECT_FALSE(repo->FindValidBindingByDevice(bg, "DEV")->has_value());
 }
 
+TEST_F(AuthRepo, LinkedIdentityOfAWechatUserWins) {
+  // An unlinked identity registered anew: the new, linked identity is the one found.
+  Account a1, a2;
+  Identity i1, i2;
+  DeviceBinding b1, b2;
+  newUser("u1", "dev-1", &a1, &i1, &b1);
+  ASSERT_FALSE(repo->CreateAccountWithIdentityAndBinding(bg, &a1, &i1, &b1));
+  newUser("u1", "dev-2", &a2, &i2, &b2);
+  i2.Status = 2;
+  ASSERT_FALSE(repo->CreateAccountWithIdentityAndBinding(bg, &a2, &i2, &b2));
+  EXPECT_EQ((*repo->FindIdentityByUnionID(bg, "u1"))->ID, i1.ID);
+  ASSERT_TRUE(tdb->Exec("UPDATE identity SET status = 2 WHERE id = " + std::to_string(i1.ID) +
+                        "; UPDATE identity SET status = 1 WHERE id = " + std::to_string(i2.ID)));
+  EXPECT_EQ((*repo->FindIdentityByUnionID(bg, "u1"))->ID, i2.ID);
+  EXPECT_EQ((*repo->FindIdentityByOpenID(bg, "o-u1"))->ID, i2.ID);
+}
+
 TEST_F(AuthRepo, UpdatesAndMissingRows) {
   Account a;
   Identity i;

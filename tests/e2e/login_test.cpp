@@ -210,6 +210,23 @@ TEST_F(LoginE2E, RestrictedAccountIsRefused) {
   EXPECT_TRUE(refused.data().isNull());
 }
 
+TEST_F(LoginE2E, UserRegisteredAnewAfterUnlinkingKeepsTheNewAccount) {
+  Reply first = login("uma", "phone-u1");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  ASSERT_TRUE(tdb_->Exec("UPDATE identity SET status = 2 WHERE unionid = 'u_uma'"));
+  Reply anew = login("uma", "phone-u2");
+  ASSERT_EQ(anew.status, 200) << anew.raw;
+  EXPECT_TRUE(anew.data().Find("is_new_user")->boolean);
+  const int64_t account = anew.num(anew.data(), "account_id");
+  EXPECT_NE(account, first.num(first.data(), "account_id"));
+  for (const char* phone : {"phone-u2", "phone-u3"}) {
+    Reply again = login("uma", phone);
+    ASSERT_EQ(again.status, 200) << phone << ": " << again.raw;
+    EXPECT_EQ(again.num(again.data(), "account_id"), account) << phone;
+    EXPECT_FALSE(again.data().Find("is_new_user")->boolean) << phone;
+  }
+}
+
 TEST_F(LoginE2E, RequestsThatAreRefused) {
   struct Case {
     std::string body;
