@@ -48,7 +48,9 @@ class loginIssuer final : public wechatlogin::TokenIssuer {
     if (!t.ok()) return t.error();
     return wechatlogin::IssuedTokens{std::move(t->accessToken), std::move(t->refreshToken), t->expiresIn};
   }
-  Error RevokeAll(const Context& ctx, int64_t accountID) override { return inner_->RevokeAll(ctx, accountID); }
+  Error RevokeAll(const Context& ctx, int64_t accountID) override {
+    return inner_->RevokeAll(ctx, accountID);
+  }
 
  private:
   std::shared_ptr<auth::TokenIssuer> inner_;
@@ -133,7 +135,8 @@ http::Response handleWechatLogin(const http::Request& r, Context& ctx, const aut
   }
 
   if (d.limiter) {
-    auto dec = d.limiter->Allow(ctx, ratelimit::LoginDeviceKey(b.deviceFP), kLoginAttemptsPerWindow, kLoginWindow);
+    auto dec =
+        d.limiter->Allow(ctx, ratelimit::LoginDeviceKey(b.deviceFP), kLoginAttemptsPerWindow, kLoginWindow);
     if (dec.err) log::Printf("WARN: {}: 限流存储故障，fail-open 放行: err={}", kPath, dec.err.message());
     if (!dec.allowed) {
       return answer(http::httpStatusForCode(1003), 1003, "操作过于频繁，请稍后再试", reqID, now, "null",

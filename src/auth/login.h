@@ -47,7 +47,8 @@ class kvLocker final : public wechatlogin::Locker {
 class kvIdempotency final : public wechatlogin::Idempotency {
  public:
   explicit kvIdempotency(std::shared_ptr<kvstore::Store> kv) : kv_(std::move(kv)) {}
-  [[nodiscard]] Result<bool> Once(const Context& ctx, const std::string& key, std::chrono::nanoseconds ttl) override;
+  [[nodiscard]] Result<bool> Once(const Context& ctx, const std::string& key,
+                                  std::chrono::nanoseconds ttl) override;
 
  private:
   std::shared_ptr<kvstore::Store> kv_;

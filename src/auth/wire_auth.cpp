@@ -79,11 +79,14 @@ WiredAuth wireAuth(std::shared_ptr<config::Config> cfg) {
   if (auto opened = db::Open(*cfg); opened.ok()) {
     repo = authapp::NewRepo(*opened);
   } else {
-    w.emplace_back("MySQL 不可用（未启用 mysql_driver 构建选项时不注册 MySQL 客户端）: " + opened.error().message());
+    w.emplace_back("MySQL 不可用（未启用 mysql_driver 构建选项时不注册 MySQL 客户端）: " +
+                   opened.error().message());
   }
   if (!repo) {
     if (prodLike) {
-      w.emplace_back("prod 缺 MySQL Repo（driver 未注册或 DSN 不可用）：/v1/auth/wechat/login 已停用，返回 503/9001，禁止内存态伪造账号");
+      w.emplace_back(
+          "prod 缺 MySQL Repo（driver 未注册或 DSN 不可用）：/v1/auth/wechat/login 已停用，返回 "
+          "503/9001，禁止内存态伪造账号");
       out.deps = bare;
       return out;
     }

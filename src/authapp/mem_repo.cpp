@@ -25,7 +25,8 @@ std::optional<Identity> preferLinked(const std::map<int64_t, Identity>& identiti
 
 }  // namespace
 
-Result<std::optional<Identity>> memAuthRepo::FindIdentityByUnionID(const Context&, const std::string& unionID) {
+Result<std::optional<Identity>> memAuthRepo::FindIdentityByUnionID(const Context&,
+                                                                   const std::string& unionID) {
   std::lock_guard<std::mutex> lock(mu_);
   return preferLinked(identities_, [&](const Identity& i) { return i.UnionID == unionID; });
 }

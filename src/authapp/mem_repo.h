@@ -13,10 +13,11 @@ class memAuthRepo final : public wechatlogin::Repo {
  public:
   [[nodiscard]] Result<std::optional<wechatlogin::Identity>> FindIdentityByUnionID(
       const Context& ctx, const std::string& unionID) override;
-  [[nodiscard]] Result<std::optional<wechatlogin::Identity>> FindIdentityByOpenID(const Context& ctx,
-                                                                                  const std::string& openID) override;
+  [[nodiscard]] Result<std::optional<wechatlogin::Identity>> FindIdentityByOpenID(
+      const Context& ctx, const std::string& openID) override;
   [[nodiscard]] Error RestoreIdentity(const Context& ctx, int64_t identityID) override;
-  [[nodiscard]] Error TouchIdentityLogin(const Context& ctx, int64_t identityID, wechatlogin::Time at) override;
+  [[nodiscard]] Error TouchIdentityLogin(const Context& ctx, int64_t identityID,
+                                         wechatlogin::Time at) override;
   [[nodiscard]] Result<std::optional<wechatlogin::Account>> GetAccount(const Context& ctx,
                                                                        int64_t accountID) override;
   [[nodiscard]] Error CreateAccountWithIdentityAndBinding(const Context& ctx, wechatlogin::Account* acc,

@@ -14,7 +14,9 @@ const Error ErrNoDB = NewError("authapp: Repo 未绑定数据库");
 namespace {
 
 // "prefix: cause" where the prefix is a full sentence of its own.
-Error wrapf(const Error& cause, const std::string& prefix) { return WrapMsg(cause, prefix + ": " + cause.message()); }
+Error wrapf(const Error& cause, const std::string& prefix) {
+  return WrapMsg(cause, prefix + ": " + cause.message());
+}
 
 db::Arg nullString(const std::string& s) { return s.empty() ? db::Arg() : db::Arg(s); }
 db::Arg timeArg(Time t) { return t == Time{} ? db::Arg() : db::Arg(t); }
@@ -32,21 +34,23 @@ constexpr const char* kPreferLinked = "ORDER BY `status`=1 DESC, `id` DESC LIMIT
 // The insert steps take the handle or a transaction alike.
 template <class Execer>
 Error execInsertAccount(const Context& ctx, Execer& ex, const Account& a) {
-  auto r = ex.Exec(ctx,
-                   "INSERT INTO `account` (`id`,`status`,`risk_level`,`phone_hash`,`realname_status`,`reg_at`) "
-                   "VALUES (?,?,?,?,?,?)",
-                   {a.ID, a.Status, a.RiskLevel, nullString(a.PhoneHash), a.Realname, orNow(a.RegAt)});
+  auto r =
+      ex.Exec(ctx,
+              "INSERT INTO `account` (`id`,`status`,`risk_level`,`phone_hash`,`realname_status`,`reg_at`) "
+              "VALUES (?,?,?,?,?,?)",
+              {a.ID, a.Status, a.RiskLevel, nullString(a.PhoneHash), a.Realname, orNow(a.RegAt)});
   if (!r.ok()) return wrapf(r.error(), fmt::format("authapp: 写 account 失败（id={}）", a.ID));
   return {};
 }
 
 template <class Execer>
 Error execInsertIdentity(const Context& ctx, Execer& ex, const Identity& i) {
-  auto r = ex.Exec(ctx,
-                   "INSERT INTO `identity` (`id`,`account_id`,`provider`,`unionid`,`openid`,`nickname`,`avatar`,"
-                   "`role`,`status`,`linked_at`) VALUES (?,?,?,?,?,?,?,?,?,?)",
-                   {i.ID, i.AccountID, i.Provider, i.UnionID, i.OpenID, i.Nickname, i.Avatar, i.Role, i.Status,
-                    orNow(i.LinkedAt)});
+  auto r =
+      ex.Exec(ctx,
+              "INSERT INTO `identity` (`id`,`account_id`,`provider`,`unionid`,`openid`,`nickname`,`avatar`,"
+              "`role`,`status`,`linked_at`) VALUES (?,?,?,?,?,?,?,?,?,?)",
+              {i.ID, i.AccountID, i.Provider, i.UnionID, i.OpenID, i.Nickname, i.Avatar, i.Role, i.Status,
+               orNow(i.LinkedAt)});
   if (!r.ok()) {
     return wrapf(r.error(), fmt::format("authapp: 写 identity 失败（id={} unionid={}）", i.ID, i.UnionID));
   }
@@ -61,18 +65,21 @@ Error execInsertBinding(const Context& ctx, Execer& ex, const DeviceBinding& b) 
                    {b.ID, b.DeviceFP, b.AccountID, orNow(b.BindAt), timeArg(b.LastLoginAt), b.ChangeCount,
                     timePtrArg(b.LastChangeAt), b.Status});
   if (!r.ok()) {
-    return wrapf(r.error(), fmt::format("authapp: 写 device_binding 失败（id={} device_fp={}）", b.ID, b.DeviceFP));
+    return wrapf(r.error(),
+                 fmt::format("authapp: 写 device_binding 失败（id={} device_fp={}）", b.ID, b.DeviceFP));
   }
   return {};
 }
 
 }  // namespace
 
-Repo::Repo(std::shared_ptr<db::DB> db, snowflake* gen) : db_(std::move(db)), gen_(gen ? gen : &defaultGen()) {}
+Repo::Repo(std::shared_ptr<db::DB> db, snowflake* gen)
+    : db_(std::move(db)), gen_(gen ? gen : &defaultGen()) {}
 
 std::shared_ptr<Repo> NewRepo(std::shared_ptr<db::DB> db) { return std::make_shared<Repo>(std::move(db)); }
 
-Result<std::optional<Identity>> Repo::findIdentity(const Context& ctx, std::string_view sql, const std::string& value) {
+Result<std::optional<Identity>> Repo::findIdentity(const Context& ctx, std::string_view sql,
+                                                   const std::string& value) {
   if (!db_) return ErrNoDB;
   auto row = db_->QueryRow(ctx, sql, {value});
   if (!row.ok()) {
@@ -81,8 +88,8 @@ Result<std::optional<Identity>> Repo::findIdentity(const Context& ctx, std::stri
   }
   Identity i;
   std::optional<Time> lastLogin;
-  if (auto err = row->Scan(i.ID, i.AccountID, i.Provider, i.UnionID, i.OpenID, i.Nickname, i.Avatar, i.Role, i.Status,
-                           i.LinkedAt, lastLogin)) {
+  if (auto err = row->Scan(i.ID, i.AccountID, i.Provider, i.UnionID, i.OpenID, i.Nickname, i.Avatar, i.Role,
+                           i.Status, i.LinkedAt, lastLogin)) {
     return wrapf(err, "authapp: 读 identity 失败");
   }
   if (lastLogin) i.LastLoginAt = *lastLogin;
@@ -109,16 +116,18 @@ Error Repo::RestoreIdentity(const Context& ctx, int64_t identityID) {
 Error Repo::TouchIdentityLogin(const Context& ctx, int64_t identityID, Time at) {
   if (!db_) return ErrNoDB;
   auto r = db_->Exec(ctx, "UPDATE `identity` SET `last_login_at`=? WHERE `id`=?", {timeArg(at), identityID});
-  if (!r.ok()) return wrapf(r.error(), fmt::format("authapp: 更新 identity 登录时间失败（id={}）", identityID));
+  if (!r.ok())
+    return wrapf(r.error(), fmt::format("authapp: 更新 identity 登录时间失败（id={}）", identityID));
   return {};
 }
 
 Result<std::optional<Account>> Repo::GetAccount(const Context& ctx, int64_t accountID) {
   if (!db_) return ErrNoDB;
-  auto row = db_->QueryRow(ctx,
-                           "SELECT `id`,`status`,`risk_level`,`phone_hash`,`realname_status`,`reg_at`,`created_at`,"
-                           "`updated_at` FROM `account` WHERE `id`=? LIMIT 1",
-                           {accountID});
+  auto row =
+      db_->QueryRow(ctx,
+                    "SELECT `id`,`status`,`risk_level`,`phone_hash`,`realname_status`,`reg_at`,`created_at`,"
+                    "`updated_at` FROM `account` WHERE `id`=? LIMIT 1",
+                    {accountID});
   const std::string what = fmt::format("authapp: 读 account 失败（account_id={}）", accountID);
   if (!row.ok()) {
     if (Is(row.error(), db::ErrNoRows)) return std::optional<Account>();
@@ -126,14 +135,16 @@ Result<std::optional<Account>> Repo::GetAccount(const Context& ctx, int64_t acco
   }
   Account a;
   std::optional<std::string> phone;
-  if (auto err = row->Scan(a.ID, a.Status, a.RiskLevel, phone, a.Realname, a.RegAt, a.CreatedAt, a.UpdatedAt)) {
+  if (auto err =
+          row->Scan(a.ID, a.Status, a.RiskLevel, phone, a.Realname, a.RegAt, a.CreatedAt, a.UpdatedAt)) {
     return wrapf(err, what);
   }
   a.PhoneHash = phone.value_or("");
   return std::optional<Account>(std::move(a));
 }
 
-Result<std::optional<DeviceBinding>> Repo::FindValidBindingByDevice(const Context& ctx, const std::string& deviceFP) {
+Result<std::optional<DeviceBinding>> Repo::FindValidBindingByDevice(const Context& ctx,
+                                                                    const std::string& deviceFP) {
   if (!db_) return ErrNoDB;
   auto row = db_->QueryRow(ctx,
                            "SELECT `id`,`device_fp`,`account_id`,`bind_at`,`last_login_at`,`change_count`,"
@@ -208,7 +219,8 @@ Error Repo::BindDevice(const Context& ctx, DeviceBinding* bind) {
 
 Error Repo::TouchDeviceLogin(const Context& ctx, int64_t bindingID, Time at) {
   if (!db_) return ErrNoDB;
-  auto r = db_->Exec(ctx, "UPDATE `device_binding` SET `last_login_at`=? WHERE `id`=?", {timeArg(at), bindingID});
+  auto r =
+      db_->Exec(ctx, "UPDATE `device_binding` SET `last_login_at`=? WHERE `id`=?", {timeArg(at), bindingID});
   if (!r.ok()) {
     return wrapf(r.error(), fmt::format("authapp: 更新设备登录时间失败（binding_id={}）", bindingID));
   }

@@ -19,10 +19,11 @@ class Repo final : public wechatlogin::Repo {
 
   [[nodiscard]] Result<std::optional<wechatlogin::Identity>> FindIdentityByUnionID(
       const Context& ctx, const std::string& unionID) override;
-  [[nodiscard]] Result<std::optional<wechatlogin::Identity>> FindIdentityByOpenID(const Context& ctx,
-                                                                                  const std::string& openID) override;
+  [[nodiscard]] Result<std::optional<wechatlogin::Identity>> FindIdentityByOpenID(
+      const Context& ctx, const std::string& openID) override;
   [[nodiscard]] Error RestoreIdentity(const Context& ctx, int64_t identityID) override;
-  [[nodiscard]] Error TouchIdentityLogin(const Context& ctx, int64_t identityID, wechatlogin::Time at) override;
+  [[nodiscard]] Error TouchIdentityLogin(const Context& ctx, int64_t identityID,
+                                         wechatlogin::Time at) override;
   [[nodiscard]] Result<std::optional<wechatlogin::Account>> GetAccount(const Context& ctx,
                                                                        int64_t accountID) override;
   [[nodiscard]] Error CreateAccountWithIdentityAndBinding(const Context& ctx, wechatlogin::Account* acc,
@@ -34,9 +35,11 @@ class Repo final : public wechatlogin::Repo {
   [[nodiscard]] Error TouchDeviceLogin(const Context& ctx, int64_t bindingID, wechatlogin::Time at) override;
 
  private:
-  [[nodiscard]] Result<std::optional<wechatlogin::Identity>> findIdentity(const Context& ctx, std::string_view sql,
+  [[nodiscard]] Result<std::optional<wechatlogin::Identity>> findIdentity(const Context& ctx,
+                                                                          std::string_view sql,
                                                                           const std::string& value);
-  [[nodiscard]] Error fillIDs(wechatlogin::Account* acc, wechatlogin::Identity* id, wechatlogin::DeviceBinding* bind);
+  [[nodiscard]] Error fillIDs(wechatlogin::Account* acc, wechatlogin::Identity* id,
+                              wechatlogin::DeviceBinding* bind);
 
   std::shared_ptr<db::DB> db_;
   snowflake* gen_;

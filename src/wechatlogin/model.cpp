@@ -57,17 +57,19 @@ const Error ErrDeviceBound = errc(2011, "这台设备已经绑定过其他账号
 const Error ErrAccountMismatch = errc(2012, "这个微信绑定的是另一个账号");
 
 ConflictInfo conflictDeviceBound(int64_t) {
-  return ConflictInfo{2011,
-                      "这台手机已经绑定过其他账号了。如果你想换账号，需要先验证手机号后解绑，或联系客服。",
-                      "",
-                      {{"login_current", "用已绑定的账号登录", "直接用原来那个微信登录"}, kApplyRebind, kCallService}};
+  return ConflictInfo{
+      2011,
+      "这台手机已经绑定过其他账号了。如果你想换账号，需要先验证手机号后解绑，或联系客服。",
+      "",
+      {{"login_current", "用已绑定的账号登录", "直接用原来那个微信登录"}, kApplyRebind, kCallService}};
 }
 
 ConflictInfo conflictAccountMismatch(int64_t) {
-  return ConflictInfo{2012,
-                      "这个微信绑定的是另一个账号，而本机已经绑定了其他账号。",
-                      "",
-                      {{"login_current", "用本机的账号登录", "换回本机绑定的那个微信"}, kApplyRebind, kCallService}};
+  return ConflictInfo{
+      2012,
+      "这个微信绑定的是另一个账号，而本机已经绑定了其他账号。",
+      "",
+      {{"login_current", "用本机的账号登录", "换回本机绑定的那个微信"}, kApplyRebind, kCallService}};
 }
 
 void writeLoginFields(json::Writer& w, const LoginResult& r) {

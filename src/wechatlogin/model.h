@@ -101,7 +101,7 @@ std::string EncodeLoginResult(const LoginResult& r);
 
 extern const Error ErrParamsIncomplete;   // 1000 "参数不完整"
 extern const Error ErrWechatAuthExpired;  // 2001 "微信授权已失效，请重新登录"
-extern const Error ErrNoUnionID;          // 2001 "未获取到 unionid，请确认应用已绑定微信开放平台"
+extern const Error ErrNoUnionID;  // 2001 "未获取到 unionid，请确认应用已绑定微信开放平台"
 extern const Error ErrAccountNotFound;    // 2006 "账号不存在"
 extern const Error ErrAccountRestricted;  // 2006 "账号已被限制，如有疑问请拨打客服电话"
 extern const Error ErrDeviceBound;        // 2011 "这台设备已经绑定过其他账号"

@@ -41,9 +41,10 @@ struct Service::decision {
   }
 };
 
-Service::Service(std::shared_ptr<Repo> repo, std::shared_ptr<WechatAPI> wx, std::shared_ptr<TokenIssuer> tokens,
-                 std::shared_ptr<Idempotency> idem, std::shared_ptr<Locker> lock,
-                 std::shared_ptr<SensitiveAction> verify, NowFunc clock, Config cfg)
+Service::Service(std::shared_ptr<Repo> repo, std::shared_ptr<WechatAPI> wx,
+                 std::shared_ptr<TokenIssuer> tokens, std::shared_ptr<Idempotency> idem,
+                 std::shared_ptr<Locker> lock, std::shared_ptr<SensitiveAction> verify, NowFunc clock,
+                 Config cfg)
     : repo_(std::move(repo)),
       wx_(std::move(wx)),
       tokens_(std::move(tokens)),
@@ -65,7 +66,8 @@ LoginOutcome Service::Login(const Context& ctx, const std::string& code, const s
   if (code.empty() || deviceFP.empty()) return {std::nullopt, ErrParamsIncomplete};
   // The client's own error text is dropped: the app only needs to know to ask WeChat again.
   auto sess = wx_->Code2Session(ctx, code);
-  if (!sess.ok() || !sess->has_value() || (*sess)->OpenID.empty()) return {std::nullopt, ErrWechatAuthExpired};
+  if (!sess.ok() || !sess->has_value() || (*sess)->OpenID.empty())
+    return {std::nullopt, ErrWechatAuthExpired};
   const WechatSession& s = **sess;
   if (s.UnionID.empty()) return {std::nullopt, ErrNoUnionID};
   const Time now = clock_();
@@ -92,8 +94,8 @@ LoginOutcome Service::Login(const Context& ctx, const std::string& code, const s
   return issue(ctx, d.account, d.identity, d.isNew);
 }
 
-Service::decision Service::decide(const Context& ctx, const WechatSession& s, const std::string& deviceFP, Time now,
-                                  bool mayCreate) const {
+Service::decision Service::decide(const Context& ctx, const WechatSession& s, const std::string& deviceFP,
+                                  Time now, bool mayCreate) const {
   auto byUnion = repo_->FindIdentityByUnionID(ctx, s.UnionID);
   if (!byUnion.ok()) return decision::fail(byUnion.error());
   std::optional<Identity> found = std::move(*byUnion);
@@ -162,7 +164,8 @@ Service::decision Service::firstBind(const Context& ctx, const WechatSession& s,
   bind.DeviceFP = deviceFP;
   bind.BindAt = now;
   bind.Status = 1;
-  if (auto err = repo_->CreateAccountWithIdentityAndBinding(ctx, &acc, &id, &bind)) return decision::fail(err);
+  if (auto err = repo_->CreateAccountWithIdentityAndBinding(ctx, &acc, &id, &bind))
+    return decision::fail(err);
   return decision::settled(std::move(acc), std::move(id), true);
 }
 

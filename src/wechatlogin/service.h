@@ -51,8 +51,8 @@ class Idempotency {
 class Locker {
  public:
   virtual ~Locker() = default;
-  [[nodiscard]] virtual Error WithLock(const Context& ctx, const std::string& key, std::chrono::nanoseconds ttl,
-                                       const std::function<Error()>& fn) = 0;
+  [[nodiscard]] virtual Error WithLock(const Context& ctx, const std::string& key,
+                                       std::chrono::nanoseconds ttl, const std::function<Error()>& fn) = 0;
 };
 
 class SensitiveAction {
@@ -82,18 +82,20 @@ constexpr std::chrono::seconds kLoginLockTTL{10};
 class Service {
  public:
   Service(std::shared_ptr<Repo> repo, std::shared_ptr<WechatAPI> wx, std::shared_ptr<TokenIssuer> tokens,
-          std::shared_ptr<Idempotency> idem, std::shared_ptr<Locker> lock, std::shared_ptr<SensitiveAction> verify,
-          NowFunc clock, Config cfg);
+          std::shared_ptr<Idempotency> idem, std::shared_ptr<Locker> lock,
+          std::shared_ptr<SensitiveAction> verify, NowFunc clock, Config cfg);
 
-  [[nodiscard]] LoginOutcome Login(const Context& ctx, const std::string& code, const std::string& deviceFP) const;
+  [[nodiscard]] LoginOutcome Login(const Context& ctx, const std::string& code,
+                                   const std::string& deviceFP) const;
 
  private:
   struct decision;
-  [[nodiscard]] decision decide(const Context& ctx, const WechatSession& s, const std::string& deviceFP, Time now,
-                                bool mayCreate) const;
-  [[nodiscard]] decision firstBind(const Context& ctx, const WechatSession& s, const std::string& deviceFP, Time now,
-                                   bool mayCreate) const;
-  [[nodiscard]] LoginOutcome issue(const Context& ctx, const Account& acc, const Identity& id, bool isNew) const;
+  [[nodiscard]] decision decide(const Context& ctx, const WechatSession& s, const std::string& deviceFP,
+                                Time now, bool mayCreate) const;
+  [[nodiscard]] decision firstBind(const Context& ctx, const WechatSession& s, const std::string& deviceFP,
+                                   Time now, bool mayCreate) const;
+  [[nodiscard]] LoginOutcome issue(const Context& ctx, const Account& acc, const Identity& id,
+                                   bool isNew) const;
 
   std::shared_ptr<Repo> repo_;
   std::shared_ptr<WechatAPI> wx_;
@@ -108,7 +110,8 @@ class Service {
 // A null lock leaves concurrent first logins unserialised (tests of the decision tree).
 [[nodiscard]] std::shared_ptr<Service> NewService(std::shared_ptr<Repo> repo, std::shared_ptr<WechatAPI> wx,
                                                   std::shared_ptr<TokenIssuer> tokens,
-                                                  std::shared_ptr<Idempotency> idem, std::shared_ptr<Locker> lock,
+                                                  std::shared_ptr<Idempotency> idem,
+                                                  std::shared_ptr<Locker> lock,
                                                   std::shared_ptr<SensitiveAction> verify, NowFunc clock,
                                                   Config cfg);
 

@@ -25,11 +25,11 @@ class Repo {
   [[nodiscard]] virtual Result<std::optional<Account>> GetAccount(const Context& ctx, int64_t accountID) = 0;
   // Assigns the ids that are 0, points the identity and the binding at the account, and stores
   // all three or none. The records carry their ids afterwards.
-  [[nodiscard]] virtual Error CreateAccountWithIdentityAndBinding(const Context& ctx, Account* acc, Identity* id,
-                                                                  DeviceBinding* bind) = 0;
+  [[nodiscard]] virtual Error CreateAccountWithIdentityAndBinding(const Context& ctx, Account* acc,
+                                                                  Identity* id, DeviceBinding* bind) = 0;
   // The valid (status 1) binding of a device, the newest when there are several.
-  [[nodiscard]] virtual Result<std::optional<DeviceBinding>> FindValidBindingByDevice(const Context& ctx,
-                                                                                      const std::string& deviceFP) = 0;
+  [[nodiscard]] virtual Result<std::optional<DeviceBinding>> FindValidBindingByDevice(
+      const Context& ctx, const std::string& deviceFP) = 0;
   // Assigns the id if 0 and stores the binding.
   [[nodiscard]] virtual Error BindDevice(const Context& ctx, DeviceBinding* bind) = 0;
   [[nodiscard]] virtual Error TouchDeviceLogin(const Context& ctx, int64_t bindingID, Time at) = 0;

@@ -48,7 +48,8 @@ Result<std::optional<WechatSession>> WechatClient::Code2Session(const Context& c
   return std::optional<WechatSession>(std::move(s));
 }
 
-Error WechatClient::get(const Context& ctx, const std::string& path, const std::string& query, oauth2Resp* out) {
+Error WechatClient::get(const Context& ctx, const std::string& path, const std::string& query,
+                        oauth2Resp* out) {
   const Context c = Timeout.count() >= 1 ? ctx.WithTimeout(Timeout) : ctx;
   auto resp = HTTP->Get(c, BaseURL + path + "?" + query);
   if (!resp.ok()) return resp.error();

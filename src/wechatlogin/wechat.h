@@ -28,7 +28,8 @@ class WechatClient final : public WechatAPI {
 
  private:
   struct oauth2Resp;
-  [[nodiscard]] Error get(const Context& ctx, const std::string& path, const std::string& query, oauth2Resp* out);
+  [[nodiscard]] Error get(const Context& ctx, const std::string& path, const std::string& query,
+                          oauth2Resp* out);
 };
 
 // Copies the credentials (later configuration changes do not reach the client). A null cli gets

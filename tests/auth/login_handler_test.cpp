@@ -11,7 +11,8 @@ namespace ht::auth {
 namespace {
 
 struct codeIsUser final : wechatlogin::WechatAPI {
-  Result<std::optional<wechatlogin::WechatSession>> Code2Session(const Context&, const std::string& code) override {
+  Result<std::optional<wechatlogin::WechatSession>> Code2Session(const Context&,
+                                                                 const std::string& code) override {
     wechatlogin::WechatSession s;
     s.UnionID = "u_" + code;
     s.OpenID = "o_" + code;
@@ -31,7 +32,9 @@ struct recordingResolver final : inviteResolver {
 struct failingCounter final : ratelimit::Counter {
   Error Expire(const Context&, std::string_view, std::chrono::nanoseconds) override { return {}; }
   Result<int64_t> Incr(const Context&, std::string_view) override { return NewError("redis down"); }
-  Result<std::chrono::nanoseconds> TTL(const Context&, std::string_view) override { return NewError("redis down"); }
+  Result<std::chrono::nanoseconds> TTL(const Context&, std::string_view) override {
+    return NewError("redis down");
+  }
 };
 
 class LoginHandler : public ::testing::Test {

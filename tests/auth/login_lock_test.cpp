@@ -82,10 +82,11 @@ TEST(KvLocker, GivesUpWithoutRunning) {
   kvLocker locker(kv);
   ASSERT_FALSE(kv->Set(bg, kvLocker::storeKey("held"), "other", std::chrono::seconds(30)));
   bool ran = false;
-  Error err = locker.WithLock(bg.WithTimeout(std::chrono::milliseconds(100)), "held", std::chrono::seconds(10), [&] {
-    ran = true;
-    return Error{};
-  });
+  Error err =
+      locker.WithLock(bg.WithTimeout(std::chrono::milliseconds(100)), "held", std::chrono::seconds(10), [&] {
+        ran = true;
+        return Error{};
+      });
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.message();
   EXPECT_FALSE(ran);
 
@@ -101,7 +102,8 @@ TEST(KvLocker, GivesUpWithoutRunning) {
 
 // WeChat stand-in: the code names the user.
 struct codeIsUser final : wechatlogin::WechatAPI {
-  Result<std::optional<wechatlogin::WechatSession>> Code2Session(const Context&, const std::string& code) override {
+  Result<std::optional<wechatlogin::WechatSession>> Code2Session(const Context&,
+                                                                 const std::string& code) override {
     wechatlogin::WechatSession s;
     s.UnionID = "u_" + code;
     s.OpenID = "o_" + code;
@@ -122,8 +124,8 @@ parallelOutcome loginInParallel(std::shared_ptr<wechatlogin::Repo> repo, std::sh
                                 const std::vector<std::pair<std::string, std::string>>& logins) {
   auto svc = wechatlogin::NewService(repo, std::make_shared<codeIsUser>(),
                                      loginTokenIssuer(newTokenIssuer("test-secret", kv)),
-                                     std::make_shared<kvIdempotency>(kv), std::make_shared<kvLocker>(kv), nullptr,
-                                     SysClock::now, wechatlogin::Config{2, 7, 30, 24});
+                                     std::make_shared<kvIdempotency>(kv), std::make_shared<kvLocker>(kv),
+                                     nullptr, SysClock::now, wechatlogin::Config{2, 7, 30, 24});
   std::mutex mu;
   parallelOutcome out;
   std::atomic<bool> go{false};

@@ -19,7 +19,8 @@ NowFunc scriptedClock(std::shared_ptr<std::deque<int64_t>> ms) {
 constexpr int64_t kOneSecondIn = kSnowflakeEpochMs + 1000;  // 2026-01-01 00:00:01.000 UTC
 
 TEST(Snowflake, LayoutOfAKnownInstant) {
-  auto gen = newSnowflakeWithClock(1, [] { return SysClock::time_point(std::chrono::milliseconds(kOneSecondIn)); });
+  auto gen =
+      newSnowflakeWithClock(1, [] { return SysClock::time_point(std::chrono::milliseconds(kOneSecondIn)); });
   auto id = gen->next();
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, 4194308096);
@@ -70,7 +71,8 @@ TEST(Snowflake, ClockGoingBackIsRefused) {
 
 TEST(Snowflake, NodeFromTheEnvironment) {
   const std::pair<const char*, int64_t> cases[] = {
-      {nullptr, 1}, {"", 1}, {"0", 0}, {"1023", 1023}, {"+7", 7}, {"1024", 1}, {"-1", 1}, {"word", 1}, {"3.5", 1},
+      {nullptr, 1}, {"", 1},   {"0", 0},    {"1023", 1023}, {"+7", 7},
+      {"1024", 1},  {"-1", 1}, {"word", 1}, {"3.5", 1},
   };
   for (auto [value, want] : cases) EXPECT_EQ(nodeIDFromEnv(value), want) << (value ? value : "(unset)");
 }

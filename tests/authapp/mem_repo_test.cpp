@@ -11,8 +11,8 @@ using wechatlogin::Identity;
 
 const Context bg = Context::Background();
 
-void registerUser(memAuthRepo& r, const std::string& unionID, const std::string& device, Account* a, Identity* i,
-                  DeviceBinding* b) {
+void registerUser(memAuthRepo& r, const std::string& unionID, const std::string& device, Account* a,
+                  Identity* i, DeviceBinding* b) {
   i->UnionID = unionID;
   i->OpenID = "o-" + unionID;
   i->Status = 1;

@@ -124,7 +124,8 @@ TEST_F(AuthRepo, FailingBindingInsertLeavesNoRows) {
   b2.ID = b.ID;
   Error err = repo->CreateAccountWithIdentityAndBinding(bg, &a2, &i2, &b2);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("authapp: 写 device_binding 失败（id=" + std::to_string(b.ID) + " device_fp=dev-2）: ", 0),
+  EXPECT_EQ(err.message().rfind(
+                "authapp: 写 device_binding 失败（id=" + std::to_string(b.ID) + " device_fp=dev-2）: ", 0),
             0u)
       << err.message();
   EXPECT_TRUE(db::IsDuplicate(err));
@@ -209,7 +210,8 @@ TEST_F(AuthRepo, QueryFailuresAreWrapped) {
   ASSERT_FALSE(acc.ok());
   EXPECT_EQ(acc.error().message().rfind("authapp: 读 account 失败（account_id=42）: ", 0), 0u);
   Error touch = broken.TouchDeviceLogin(bg, 7, kT0);
-  EXPECT_EQ(touch.message().rfind("authapp: 更新设备登录时间失败（binding_id=7）: ", 0), 0u) << touch.message();
+  EXPECT_EQ(touch.message().rfind("authapp: 更新设备登录时间失败（binding_id=7）: ", 0), 0u)
+      << touch.message();
 }
 
 TEST(AuthRepoWithoutDB, EveryOperationAnswersErrNoDB) {

@@ -41,7 +41,8 @@ struct Reply {
   std::string msg() const { return str(body, "msg"); }
 };
 
-Reply post(ServerProcess& srv, const std::string& path, const std::string& body, const std::string& reqID = "") {
+Reply post(ServerProcess& srv, const std::string& path, const std::string& body,
+           const std::string& reqID = "") {
   Headers h = {{"Content-Type", "application/json"}};
   if (!reqID.empty()) h.emplace_back("X-Request-Id", reqID);
   auto r = srv.Do("POST", path, body, h);
@@ -151,7 +152,8 @@ TEST_F(LoginE2E, FirstLoginRegistersAndItsTokensWork) {
   EXPECT_NE(wallet.status, 401) << wallet.body;
   EXPECT_EQ(srv_->Get("/v1/wallet").status, 401);
 
-  Reply refreshed = post(*srv_, "/v1/auth/token/refresh", R"({"refresh_token":")" + r.str(d, "refresh_token") + "\"}");
+  Reply refreshed =
+      post(*srv_, "/v1/auth/token/refresh", R"({"refresh_token":")" + r.str(d, "refresh_token") + "\"}");
   ASSERT_EQ(refreshed.status, 200) << refreshed.raw;
   seen_.push_back(refreshed.str(refreshed.data(), "access_token"));
   seen_.push_back(refreshed.str(refreshed.data(), "refresh_token"));
@@ -174,26 +176,30 @@ TEST_F(LoginE2E, ConflictsAnswer409WithTheirActions) {
   ASSERT_EQ(login("boris", "phone-c").status, 200);
   const int64_t accounts = count("SELECT COUNT(*) FROM account");
   const int64_t bindings = count("SELECT COUNT(*) FROM device_binding");
-  const std::string rebind = R"({"type":"apply_rebind","label":"我要换账号","hint":"需要验证手机号，每 30 天一次"},)"
-                             R"({"type":"call_service","label":"打客服电话","hint":"不会操作可以让客服帮你"}]}},)";
+  const std::string rebind =
+      R"({"type":"apply_rebind","label":"我要换账号","hint":"需要验证手机号，每 30 天一次"},)"
+      R"({"type":"call_service","label":"打客服电话","hint":"不会操作可以让客服帮你"}]}},)";
 
   Reply mismatch = login("bella", "phone-c", "", "rq-2012");
   EXPECT_EQ(mismatch.status, 409);
   const std::string msg2012 = "这个微信绑定的是另一个账号，而本机已经绑定了其他账号。";
-  EXPECT_EQ(mismatch.raw,
-            R"({"code":2012,"msg":")" + msg2012 + R"(","data":{"conflict":{"code":2012,"message":")" + msg2012 +
-                R"(","current_account":"","actions":[{"type":"login_current","label":"用本机的账号登录","hint":"换回本机绑定的那个微信"},)" +
-                rebind + R"("req_id":"rq-2012","server_time":)" + std::to_string(mismatch.num(mismatch.body, "server_time")) +
-                "}\n");
+  EXPECT_EQ(
+      mismatch.raw,
+      R"({"code":2012,"msg":")" + msg2012 + R"(","data":{"conflict":{"code":2012,"message":")" + msg2012 +
+          R"(","current_account":"","actions":[{"type":"login_current","label":"用本机的账号登录","hint":"换回本机绑定的那个微信"},)" +
+          rebind + R"("req_id":"rq-2012","server_time":)" +
+          std::to_string(mismatch.num(mismatch.body, "server_time")) + "}\n");
 
   Reply bound = login("bruno", "phone-c", "", "rq-2011");
   EXPECT_EQ(bound.status, 409);
-  const std::string msg2011 = "这台手机已经绑定过其他账号了。如果你想换账号，需要先验证手机号后解绑，或联系客服。";
-  EXPECT_EQ(bound.raw,
-            R"({"code":2011,"msg":")" + msg2011 + R"(","data":{"conflict":{"code":2011,"message":")" + msg2011 +
-                R"(","current_account":"","actions":[{"type":"login_current","label":"用已绑定的账号登录","hint":"直接用原来那个微信登录"},)" +
-                rebind + R"("req_id":"rq-2011","server_time":)" + std::to_string(bound.num(bound.body, "server_time")) +
-                "}\n");
+  const std::string msg2011 =
+      "这台手机已经绑定过其他账号了。如果你想换账号，需要先验证手机号后解绑，或联系客服。";
+  EXPECT_EQ(
+      bound.raw,
+      R"({"code":2011,"msg":")" + msg2011 + R"(","data":{"conflict":{"code":2011,"message":")" + msg2011 +
+          R"(","current_account":"","actions":[{"type":"login_current","label":"用已绑定的账号登录","hint":"直接用原来那个微信登录"},)" +
+          rebind + R"("req_id":"rq-2011","server_time":)" +
+          std::to_string(bound.num(bound.body, "server_time")) + "}\n");
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM account"), accounts);
   EXPECT_EQ(count("SELECT COUNT(*) FROM device_binding"), bindings);
@@ -202,7 +208,8 @@ TEST_F(LoginE2E, ConflictsAnswer409WithTheirActions) {
 TEST_F(LoginE2E, RestrictedAccountIsRefused) {
   Reply r = login("dora", "phone-d");
   ASSERT_EQ(r.status, 200) << r.raw;
-  ASSERT_TRUE(tdb_->Exec("UPDATE account SET status = 3 WHERE id = " + std::to_string(r.num(r.data(), "account_id"))));
+  ASSERT_TRUE(tdb_->Exec("UPDATE account SET status = 3 WHERE id = " +
+                         std::to_string(r.num(r.data(), "account_id"))));
   Reply refused = login("dora", "phone-d");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.code(), 2006);
@@ -236,16 +243,18 @@ TEST_F(LoginE2E, RequestsThatAreRefused) {
   const Case cases[] = {
       {"not json", 400, 1000, "请求体解析失败"},
       {R"({"code":7,"device_fp":"d","param_version":"1"})", 400, 1000, "请求体解析失败"},
-      {R"({"code":"c","device_fp":"d","param_version":"1","pad":")" + std::string(8200, 'x') + "\"}", 400, 1000,
-       "请求体解析失败"},
+      {R"({"code":"c","device_fp":"d","param_version":"1","pad":")" + std::string(8200, 'x') + "\"}", 400,
+       1000, "请求体解析失败"},
       {"{}", 400, 1000, "缺少必填字段: code, device_fp"},
       {R"({"device_fp":"d","param_version":"1"})", 400, 1000, "缺少必填字段: code"},
       {R"({"code":"c","param_version":"1"})", 400, 1000, "缺少必填字段: device_fp"},
       {R"({"code":"c","device_fp":"d"})", 400, 1000, "缺少必填字段: param_version"},
-      {loginBody("c", "d", R"(,"invite_code":"abc12")"), 400, 1000, "参数错误: invite_code 必须为 6-8 位字母或数字"},
+      {loginBody("c", "d", R"(,"invite_code":"abc12")"), 400, 1000,
+       "参数错误: invite_code 必须为 6-8 位字母或数字"},
       {loginBody("c", "d", R"(,"invite_code":"abc123456")"), 400, 1000,
        "参数错误: invite_code 必须为 6-8 位字母或数字"},
-      {loginBody("c", "d", R"(,"invite_code":"abc-12")"), 400, 1000, "参数错误: invite_code 必须为 6-8 位字母或数字"},
+      {loginBody("c", "d", R"(,"invite_code":"abc-12")"), 400, 1000,
+       "参数错误: invite_code 必须为 6-8 位字母或数字"},
       {loginBody("bad", "d-wx-" + kTag), 401, 2001, "微信授权已失效，请重新登录"},
       {loginBody("nounion_zed", "d-wx-" + kTag), 401, 2001, "未获取到 unionid，请确认应用已绑定微信开放平台"},
   };
@@ -280,9 +289,8 @@ TEST_F(LoginE2E, ParallelFirstLoginsMakeOneAccount) {
   std::vector<Reply> replies(10);
   std::vector<std::thread> threads;
   for (int i = 0; i < 10; i++) {
-    threads.emplace_back([&, i] {
-      replies[i] = post(*srv_, "/v1/auth/wechat/login", loginBody("frank", "phone-f-" + kTag));
-    });
+    threads.emplace_back(
+        [&, i] { replies[i] = post(*srv_, "/v1/auth/wechat/login", loginBody("frank", "phone-f-" + kTag)); });
   }
   for (auto& t : threads) t.join();
   std::set<int64_t> accounts;
@@ -337,8 +345,10 @@ std::map<std::string, std::string> baseEnv(const FakeHTTPServer& wx) {
 std::map<std::string, std::string> with(std::map<std::string, std::string> env,
                                         std::map<std::string, std::string> changes) {
   for (auto& [k, v] : changes) {
-    if (v.empty()) env.erase(k);
-    else env[k] = v;
+    if (v.empty())
+      env.erase(k);
+    else
+      env[k] = v;
   }
   return env;
 }
@@ -346,21 +356,41 @@ std::map<std::string, std::string> with(std::map<std::string, std::string> env,
 TEST(LoginWiring, SetupsAndTheirWarnings) {
   FakeHTTPServer wx(fakeWechatAnswer);
   const auto base = baseEnv(wx);
-  const std::string fallback = "MySQL 不可用，dev/test 已退回内存态 Repo：进程重启数据全丢，仅用于联调，禁止上 prod";
+  const std::string fallback =
+      "MySQL 不可用，dev/test 已退回内存态 Repo：进程重启数据全丢，仅用于联调，禁止上 prod";
   const WiringSetup setups[] = {
-      {"placeholder app id", with(base, {{"WECHAT_APP_ID", ""}}), 503, 9001,
+      {"placeholder app id",
+       with(base, {{"WECHAT_APP_ID", ""}}),
+       503,
+       9001,
        {"WECHAT_APP_ID 未配置或仍是占位值 wx_dev_sandbox：/v1/auth/wechat/login 将返回 503"}},
-      {"no app secret", with(base, {{"WECHAT_APP_SECRET", ""}}), 503, 9001,
+      {"no app secret",
+       with(base, {{"WECHAT_APP_SECRET", ""}}),
+       503,
+       9001,
        {"WECHAT_APP_SECRET 未配置：/v1/auth/wechat/login 将返回 503"}},
-      {"prod on the memory store", with(base, {{"APP_ENV", "prod"}}), 503, 9001,
+      {"prod on the memory store",
+       with(base, {{"APP_ENV", "prod"}}),
+       503,
+       9001,
        {"🔴 prod/pre 使用单实例内存态 KV"}},
-      {"unknown environment without a token secret", with(base, {{"APP_ENV", "staging"}, {"JWT_SECRET", ""}}), 503,
-       9001, {"JWT_SECRET 未配置（pre/prod 不允许使用临时随机密钥）：/v1/auth/wechat/login 将返回 503/9001"}},
-      {"dev without MySQL and without a token secret", with(base, {{"DB_PORT", "not-a-port"}, {"JWT_SECRET", ""}}),
-       200, 0,
-       {"MySQL 不可用（", fallback, "JWT_SECRET 未配置，dev/test 已用临时随机密钥：重启后所有已签发 token 失效"}},
-      {"pre without MySQL", with(base, {{"APP_ENV", "pre"}, {"DB_PORT", "not-a-port"}}), 503, 9001,
-       {"prod 缺 MySQL Repo（driver 未注册或 DSN 不可用）：/v1/auth/wechat/login 已停用，返回 503/9001，禁止内存态伪造账号"}},
+      {"unknown environment without a token secret",
+       with(base, {{"APP_ENV", "staging"}, {"JWT_SECRET", ""}}),
+       503,
+       9001,
+       {"JWT_SECRET 未配置（pre/prod 不允许使用临时随机密钥）：/v1/auth/wechat/login 将返回 503/9001"}},
+      {"dev without MySQL and without a token secret",
+       with(base, {{"DB_PORT", "not-a-port"}, {"JWT_SECRET", ""}}),
+       200,
+       0,
+       {"MySQL 不可用（", fallback,
+        "JWT_SECRET 未配置，dev/test 已用临时随机密钥：重启后所有已签发 token 失效"}},
+      {"pre without MySQL",
+       with(base, {{"APP_ENV", "pre"}, {"DB_PORT", "not-a-port"}}),
+       503,
+       9001,
+       {"prod 缺 MySQL Repo（driver 未注册或 DSN 不可用）：/v1/auth/wechat/login 已停用，返回 "
+        "503/9001，禁止内存态伪造账号"}},
   };
   for (const WiringSetup& s : setups) {
     SCOPED_TRACE(s.name);
@@ -398,7 +428,8 @@ TEST(LoginWiring, PlaceholderAppIDLeavesRefreshAndProtectedRoutesWorking) {
   ASSERT_TRUE(refresh.ok());
   auto kv = kvstore::NewRedis(redis, "", 0, std::chrono::seconds(2));
   ASSERT_FALSE(kv->Set(Context::Background(), "auth:rts:" + refresh->hash,
-                       R"({"account_id":77,"identity_id":78,"risk_level":0,"iat":1700000000})", std::chrono::minutes(5)));
+                       R"({"account_id":77,"identity_id":78,"risk_level":0,"iat":1700000000})",
+                       std::chrono::minutes(5)));
   Reply r = post(srv, "/v1/auth/token/refresh", R"({"refresh_token":")" + refresh->raw + "\"}");
   ASSERT_EQ(r.status, 200) << r.raw;
   auto wallet = srv.Get("/v1/wallet", {{"Authorization", "Bearer " + r.str(r.data(), "access_token")}});

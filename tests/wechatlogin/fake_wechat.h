@@ -26,8 +26,9 @@ struct FakeReply {
 };
 
 inline std::string jsonAnswer(const std::string& body, int status = 200) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class FakeHTTPServer {
@@ -153,8 +154,8 @@ inline FakeReply fakeWechatAnswer(const std::string& requestLine) {
   if (code.rfind("nounion_", 0) == 0) {
     return {jsonAnswer(R"({"access_token":"wx-at","expires_in":7200,"openid":"o_)" + code.substr(8) + "\"}")};
   }
-  return {jsonAnswer(R"({"access_token":"wx-at","expires_in":7200,"refresh_token":"wx-rt","openid":"o_)" + code +
-                     R"(","scope":"snsapi_userinfo","unionid":"u_)" + code + "\"}")};
+  return {jsonAnswer(R"({"access_token":"wx-at","expires_in":7200,"refresh_token":"wx-rt","openid":"o_)" +
+                     code + R"(","scope":"snsapi_userinfo","unionid":"u_)" + code + "\"}")};
 }
 
 }  // namespace ht::testutil

@@ -72,7 +72,8 @@ struct fakeRepo final : Repo {
     }
     return std::optional<Account>();
   }
-  Error CreateAccountWithIdentityAndBinding(const Context&, Account* a, Identity* i, DeviceBinding* b) override {
+  Error CreateAccountWithIdentityAndBinding(const Context&, Account* a, Identity* i,
+                                            DeviceBinding* b) override {
     if (auto err = call("CreateAccountWithIdentityAndBinding", true)) return err;
     a->ID = nextID++;
     i->ID = nextID++;
@@ -83,7 +84,8 @@ struct fakeRepo final : Repo {
     bindings.push_back(*b);
     return {};
   }
-  Result<std::optional<DeviceBinding>> FindValidBindingByDevice(const Context&, const std::string& fp) override {
+  Result<std::optional<DeviceBinding>> FindValidBindingByDevice(const Context&,
+                                                                const std::string& fp) override {
     if (auto err = call("FindValidBindingByDevice", false)) return err;
     for (auto& b : bindings) {
       if (b.DeviceFP == fp && b.Status == 1) return std::optional<DeviceBinding>(b);
@@ -106,7 +108,8 @@ struct fakeRepo final : Repo {
 };
 
 struct fakeWechat final : WechatAPI {
-  Result<std::optional<WechatSession>> answer = std::optional<WechatSession>(WechatSession{"U", "O", "", "", "", 0});
+  Result<std::optional<WechatSession>> answer =
+      std::optional<WechatSession>(WechatSession{"U", "O", "", "", "", 0});
   int calls = 0;
   Result<std::optional<WechatSession>> Code2Session(const Context&, const std::string&) override {
     calls++;
@@ -134,7 +137,8 @@ struct fakeLocker final : Locker {
   std::vector<std::string> keys;
   Error fail;
   std::function<void()> meanwhile;
-  Error WithLock(const Context&, const std::string& key, std::chrono::nanoseconds, const std::function<Error()>& fn) override {
+  Error WithLock(const Context&, const std::string& key, std::chrono::nanoseconds,
+                 const std::function<Error()>& fn) override {
     if (fail) return fail;
     keys.push_back(key);
     if (meanwhile) std::exchange(meanwhile, nullptr)();
@@ -175,7 +179,8 @@ struct harness {
   std::shared_ptr<fakeLocker> locker;  // none: the tree runs without locks
 
   LoginOutcome login(const std::string& device, const std::string& code = "code") {
-    auto svc = NewService(repo, wx, issuer, nullptr, locker, nullptr, [] { return kNow; }, Config{2, 7, 30, 24});
+    auto svc = NewService(
+        repo, wx, issuer, nullptr, locker, nullptr, [] { return kNow; }, Config{2, 7, 30, 24});
     return svc->Login(Context::Background(), code, device);
   }
 };
@@ -192,9 +197,9 @@ TEST(Login, DecisionTree) {
     const char* name;
     std::function<void(fakeRepo&)> seed;
     std::string device;
-    int wantCode;            // CodeOf the error; 0 for success
-    std::string wantMsg;     // the error's message
-    int64_t wantAccount;     // for a success; -1: a new account
+    int wantCode;         // CodeOf the error; 0 for success
+    std::string wantMsg;  // the error's message
+    int64_t wantAccount;  // for a success; -1: a new account
     bool wantNew;
     std::function<void(const fakeRepo&, const LoginOutcome&)> check;
   };
@@ -240,8 +245,8 @@ TEST(Login, DecisionTree) {
          EXPECT_EQ(r.bindings[0].LastLoginAt, kNow);
          EXPECT_EQ(r.identities[0].LastLoginAt, kNow);
        }},
-      {"known user on another account's phone", seedTwoUsers, "D2", 2012, "这个微信绑定的是另一个账号", 0, false,
-       nullptr},
+      {"known user on another account's phone", seedTwoUsers, "D2", 2012, "这个微信绑定的是另一个账号", 0,
+       false, nullptr},
       {"unknown user on a bound phone",
        [](fakeRepo& r) {
          seedTwoUsers(r);
@@ -380,7 +385,8 @@ TEST(Login, ConflictAnswers) {
   h.repo->identities.clear();
   auto bound = h.login("D2").result->Conflict;
   ASSERT_TRUE(bound);
-  EXPECT_EQ(bound->Message, "这台手机已经绑定过其他账号了。如果你想换账号，需要先验证手机号后解绑，或联系客服。");
+  EXPECT_EQ(bound->Message,
+            "这台手机已经绑定过其他账号了。如果你想换账号，需要先验证手机号后解绑，或联系客服。");
   EXPECT_EQ(bound->CurrentAccount, "");
   ASSERT_EQ(bound->Actions.size(), 3u);
   EXPECT_EQ(bound->Actions[0].Label, "用已绑定的账号登录");
@@ -397,9 +403,12 @@ TEST(Login, ConflictAnswers) {
 
 TEST(Login, RefusedBeforeTheRepository) {
   const Result<std::optional<WechatSession>> noSession = std::optional<WechatSession>();
-  const Result<std::optional<WechatSession>> failed = NewError("wechat oauth2 errcode=40029 errmsg=invalid code");
-  const Result<std::optional<WechatSession>> noOpenID = std::optional<WechatSession>(WechatSession{"U", "", "", "", "", 0});
-  const Result<std::optional<WechatSession>> noUnionID = std::optional<WechatSession>(WechatSession{"", "O", "", "", "", 0});
+  const Result<std::optional<WechatSession>> failed =
+      NewError("wechat oauth2 errcode=40029 errmsg=invalid code");
+  const Result<std::optional<WechatSession>> noOpenID =
+      std::optional<WechatSession>(WechatSession{"U", "", "", "", "", 0});
+  const Result<std::optional<WechatSession>> noUnionID =
+      std::optional<WechatSession>(WechatSession{"", "O", "", "", "", 0});
   struct Case {
     const char* name;
     std::string code, device;
@@ -454,8 +463,10 @@ TEST(Login, RepositoryAndIssuerErrorsPassUnchanged) {
     if (!c.knownUser) h.repo->identities.clear();
     if (c.unlinked) h.repo->identities[0].Status = 2;
     const Error injected = NewError(std::string("boom in ") + c.op);
-    if (std::string(c.op) == "Issue") h.issuer->fail = injected;
-    else h.repo->failing[c.op] = injected;
+    if (std::string(c.op) == "Issue")
+      h.issuer->fail = injected;
+    else
+      h.repo->failing[c.op] = injected;
     LoginOutcome o = h.login(c.device);
     EXPECT_TRUE(Is(o.err, injected)) << o.err.message();
     EXPECT_EQ(o.err.message(), injected.message());

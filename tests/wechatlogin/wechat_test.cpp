@@ -33,7 +33,8 @@ TEST(WechatClient, SendsTheSortedEscapedQuery) {
   ASSERT_TRUE(c->Code2Session(Context::Background(), "a b/é+~").ok());
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0], "GET /sns/oauth2/access_token?appid=A&code=C&grant_type=authorization_code&secret=S HTTP/1.1");
+  EXPECT_EQ(reqs[0],
+            "GET /sns/oauth2/access_token?appid=A&code=C&grant_type=authorization_code&secret=S HTTP/1.1");
   EXPECT_EQ(reqs[1],
             "GET /sns/oauth2/access_token?appid=wx+id&code=a+b%2F%C3%A9%2B~&grant_type=authorization_code"
             "&secret=p%26q%3Dr HTTP/1.1");
@@ -70,13 +71,13 @@ TEST(WechatClient, AnswersThatAreNotASession) {
        "wechat oauth2 errcode=-1 errmsg=system error", "", ""},
       {"no openid", jsonAnswer(R"({"errcode":0,"unionid":"u"})"), "wechat oauth2 empty openid", "", ""},
       {"html page",
-       "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
-           "\r\nConnection: close\r\n\r\n" + page,
+       "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page,
        "", "wechat decode: ", " (body=" + page + ")"},
       {"plain text", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot json!", "",
        "wechat decode: ", " (body=not json!)"},
-      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"openid\":", "",
-       "wechat read: ", ""},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"openid\":",
+       "", "wechat read: ", ""},
   };
   for (const Case& c : cases) {
     auto srv = canned(c.raw);
