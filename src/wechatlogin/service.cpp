@@ -5,7 +5,7 @@
 namespace ht::wechatlogin {
 
 // Where the decision tree ended: an answer, the account and identity to issue tokens for, or
-// the point where it would write a new record and needs the locks first.
+// the point past which it may only go while holding the locks.
 struct Service::decision {
   enum class Kind { done, settled, needLock };
   Kind kind = Kind::done;
@@ -73,9 +73,9 @@ LoginOutcome Service::Login(const Context& ctx, const std::string& code, const s
   const Time now = clock_();
 
   // Optimistic pass without locks: most logins write nothing new. One that would register or
-  // bind is run again under the WeChat user's lock and then the device's (always in that order,
-  // so two logins never wait on each other), so concurrent first logins of one user or on one
-  // device settle on a single account instead of each creating one.
+  // bind is decided again under the WeChat user's lock and then the device's, so concurrent first
+  // logins of one user or on one phone settle on a single account instead of each creating one.
+  // The fixed order means no two logins can each hold a lock the other waits for.
   decision d = decide(ctx, s, deviceFP, now, !lock_);
   if (d.kind == decision::Kind::needLock) {
     Error err = lock_->WithLock(ctx, "login:wx:" + s.UnionID, kLoginLockTTL, [&] {
@@ -95,7 +95,7 @@ LoginOutcome Service::Login(const Context& ctx, const std::string& code, const s
 }
 
 Service::decision Service::decide(const Context& ctx, const WechatSession& s, const std::string& deviceFP,
-                                  Time now, bool mayCreate) const {
+                                  Time now, bool locked) const {
   auto byUnion = repo_->FindIdentityByUnionID(ctx, s.UnionID);
   if (!byUnion.ok()) return decision::fail(byUnion.error());
   std::optional<Identity> found = std::move(*byUnion);
@@ -104,14 +104,14 @@ Service::decision Service::decide(const Context& ctx, const WechatSession& s, co
     if (!byOpen.ok()) return decision::fail(byOpen.error());
     found = std::move(*byOpen);
   }
-  if (!found) return firstBind(ctx, s, deviceFP, now, mayCreate);
+  if (!found) return firstBind(ctx, s, deviceFP, now, locked);
   Identity id = std::move(*found);
 
   if (id.Status == 2) {
     auto b = repo_->FindValidBindingByDevice(ctx, deviceFP);
     if (!b.ok()) return decision::fail(b.error());
     // Unlinked and the phone is not this account's: treat the user as new.
-    if (!*b || (*b)->AccountID != id.AccountID) return firstBind(ctx, s, deviceFP, now, mayCreate);
+    if (!*b || (*b)->AccountID != id.AccountID) return firstBind(ctx, s, deviceFP, now, locked);
     if (auto err = repo_->RestoreIdentity(ctx, id.ID)) return decision::fail(err);
     id.Status = 1;
   }
@@ -129,7 +129,7 @@ Service::decision Service::decide(const Context& ctx, const WechatSession& s, co
     }
     if (auto err = repo_->TouchDeviceLogin(ctx, (*b)->ID, now)) return decision::fail(err);
   } else {
-    if (!mayCreate) return decision::needLock();
+    if (!locked) return decision::needLock();
     DeviceBinding nb;
     nb.DeviceFP = deviceFP;
     nb.AccountID = id.AccountID;
@@ -141,11 +141,11 @@ Service::decision Service::decide(const Context& ctx, const WechatSession& s, co
 }
 
 Service::decision Service::firstBind(const Context& ctx, const WechatSession& s, const std::string& deviceFP,
-                                     Time now, bool mayCreate) const {
+                                     Time now, bool locked) const {
   // Decided under the locks even when it ends in a conflict: a registration of this very user on
   // this phone may commit between our identity lookup and the binding lookup, and its binding
   // would then look like another account's.
-  if (!mayCreate) return decision::needLock();
+  if (!locked) return decision::needLock();
   auto b = repo_->FindValidBindingByDevice(ctx, deviceFP);
   if (!b.ok()) return decision::fail(b.error());
   if (*b) return decision::conflict(conflictDeviceBound((*b)->AccountID), ErrDeviceBound);

@@ -91,9 +91,9 @@ class Service {
  private:
   struct decision;
   [[nodiscard]] decision decide(const Context& ctx, const WechatSession& s, const std::string& deviceFP,
-                                Time now, bool mayCreate) const;
+                                Time now, bool locked) const;
   [[nodiscard]] decision firstBind(const Context& ctx, const WechatSession& s, const std::string& deviceFP,
-                                   Time now, bool mayCreate) const;
+                                   Time now, bool locked) const;
   [[nodiscard]] LoginOutcome issue(const Context& ctx, const Account& acc, const Identity& id,
                                    bool isNew) const;
 
