@@ -1,5 +1,6 @@
 #include "server/new_server.h"
 
+#include "advalue/wire.h"
 #include "appapi/routes.h"
 #include "appapi/wire.h"
 #include "auth/login.h"
@@ -29,6 +30,10 @@ Built NewServer(std::shared_ptr<config::Config> cfg) {
   b.warnings = cfg->Validate();
   auto append = [&](const std::vector<std::string>& w) { b.warnings.insert(b.warnings.end(), w.begin(), w.end()); };
 
+  advalue::Wired av = advalue::wireAdvalue(*cfg);
+  append(av.warnings);
+  auto adv = std::make_shared<const advalue::advalueDeps>(std::move(av.deps));
+
   auth::WiredAuth wa = auth::wireAuth(cfg);
   append(wa.warnings);
   auto ad = std::make_shared<const auth::authDeps>(std::move(wa.deps));
@@ -37,7 +42,9 @@ Built NewServer(std::shared_ptr<config::Config> cfg) {
   append(app.warnings);
 
   auto r = std::make_shared<http::Router>();
-  r->Handle("/v1/ad/verify", notImplemented());
+  r->Handle(
+      "/v1/ad/verify", [adv](const http::Request& q, Context& c) { return advalue::handleAdVerify(q, c, *adv); },
+      advalue::adVerifyRouteOptions());
   r->Handle(
       "/v1/auth/wechat/login", [ad](const http::Request& q, Context& c) { return auth::handleWechatLogin(q, c, *ad); },
       {.bodyLimit = 8192});
