@@ -2,3 +2,4 @@
 ht_bench(redis_get ht_kvstore)
 ht_bench(idle_conns)
 ht_bench(db_wallet ht_db)
+ht_bench(app_limits ht_jwtkit ht_db)

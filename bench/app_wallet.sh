@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# GET /v1/wallet with valid tokens for 1000 accounts (token check, revocation read in Redis, one
+# wallet select), wrk -t2 -c16, beside its limit measured in the same run before and after the
+# load: the lower of the wallet select on raw Connector/C from 2 threads and the single-connection
+# Redis GET rate (the revocation read goes over the store's one connection). Each limit takes the
+# larger of its two measurements, so a busy moment on a shared machine cannot flatter us.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+: "${BUILD:?BUILD (build dir) missing}" "${HT_MYSQL_HOST:?}" "${HT_MYSQL_PORT:?}" "${HT_MYSQL_USER:?}" "${HT_REDIS_ADDR:?}"
+secs=${APP_BENCH_SECONDS:-8}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir=$(mktemp -d /tmp/ht-appbench.XXXXXX)
+dbname=ht_bench_app_wallet_$$
+secret=bench-app-wallet-$$-0123456789abcdef
+sql() { MYSQL_PWD=${HT_MYSQL_PASS:-} mariadb --no-defaults --protocol=tcp -h "$HT_MYSQL_HOST" -P "$HT_MYSQL_PORT" -u "$HT_MYSQL_USER" "$@"; }
+SERVER_PID=
+cleanup() {
+  [ -n "$SERVER_PID" ] && stop_pid "$SERVER_PID"
+  sql -e "DROP DATABASE IF EXISTS \`$dbname\`" || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+sql -e "CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4"
+sql "$dbname" <"$root/db/schema.sql"
+sql "$dbname" -e "INSERT INTO wallet_account (account_id, balance, total_earned, withdrawable_fen, today_income_coins)
+  SELECT seq, seq * 10, seq * 20, seq, 100 FROM seq_1_to_1000"
+"$BUILD/bench_app_limits" tokens "$secret" 1 1000 >"$dir/tokens"
+
+start_server APP_ENV=dev DB_HOST="$HT_MYSQL_HOST" DB_PORT="$HT_MYSQL_PORT" DB_USER="$HT_MYSQL_USER" \
+  DB_PASS="${HT_MYSQL_PASS:-}" DB_NAME="$dbname" REDIS_ADDR="$HT_REDIS_ADDR" JWT_SECRET="$secret"
+answer=$(curl -fs -H "Authorization: Bearer $(head -1 "$dir/tokens")" "http://127.0.0.1:$SERVER_PORT/v1/wallet")
+case "$answer" in
+  '{"code":0,"msg":"ok","data":{"coin_balance":10,'*) ;;
+  *) echo "wallet: unexpected answer $answer" >&2; exit 1 ;;
+esac
+
+host=${HT_REDIS_ADDR%:*}
+port=${HT_REDIS_ADDR##*:}
+redis_get() {
+  redis-benchmark -h "$host" -p "$port" -t get -c 1 -P 1 -n 100000 --csv |
+    awk -F, '$1 == "\"GET\"" { gsub(/"/, "", $2); printf "%.0f\n", $2 }'
+}
+db_before=$("$BUILD/bench_app_limits" wallet "$dbname" "$secs" 1000)
+kv_before=$(redis_get)
+
+out=$(APP_TOKENS="$dir/tokens" APP_THREADS=2 APP_METHOD=GET APP_PATH=/v1/wallet \
+  wrk -t2 -c16 -d"${secs}s" -s "$root/bench/app_tokens.lua" "http://127.0.0.1:$SERVER_PORT/v1/wallet")
+ours=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+bad=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+lat=$(awk '/Latency/ {print $2; exit}' <<<"$out")
+stop_pid "$SERVER_PID"
+SERVER_PID=
+
+db_after=$("$BUILD/bench_app_limits" wallet "$dbname" "$secs" 1000)
+kv_after=$(redis_get)
+db=$(awk -v a="$db_before" -v b="$db_after" 'BEGIN { print (a > b ? a : b) }')
+kv=$(awk -v a="$kv_before" -v b="$kv_after" 'BEGIN { print (a > b ? a : b) }')
+limit=$(awk -v a="$db" -v b="$kv" 'BEGIN { print (a < b ? a : b) }')
+echo "wallet limits: raw Connector/C select/s (2 threads) $db, Redis GET/s (1 connection) $kv"
+echo "GET /v1/wallet req/s, wrk -t2 -c16: $ours (mean latency $lat) vs limit $limit = ratio $(ratio "$ours" "$limit") (goal >= 0.8)"
+echo "GET /v1/wallet: ${bad:-0} non-2xx answers"
