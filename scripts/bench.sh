@@ -16,6 +16,7 @@ set -a; . "$tmp/env"; set +a
 export HT_BENCH_TMP=$tmp
 status=0
 for s in bench/*.sh; do
+  [ "$s" = bench/lib.sh ] && continue
   [ -n "${ONLY:-}" ] && [[ "$s" != *"$ONLY"* ]] && continue
   echo "== $s"
   bash "$s" || { echo "bench $s failed"; status=1; }

@@ -1,5 +1,7 @@
 #include "kvstore/redis.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -142,8 +144,48 @@ Result<Reply> Redis::readReplyLocked() {
   }
 }
 
+struct Redis::Pending {
+  const Context* ctx;
+  Args args;
+  std::optional<Result<Reply>> result;
+  bool promoted = false;  // asked to take over serving the queue
+  std::condition_variable wake;
+};
+
 Result<Reply> Redis::do_(const Context& ctx, Args args) {
-  std::lock_guard<std::mutex> lock(mu_);
+  // A server hands over after this many commands, so its own caller is not kept waiting long.
+  constexpr int kMaxServed = 16;
+  Pending me{&ctx, args, std::nullopt, false, {}};
+  std::unique_lock<std::mutex> ql(qmu_);
+  queue_.push_back(&me);
+  if (serving_) {
+    me.wake.wait(ql, [&] { return me.result.has_value() || me.promoted; });
+    if (me.result) return std::move(*me.result);
+  }
+  serving_ = true;
+  for (int served = 0; !queue_.empty(); served++) {
+    if (me.result && served >= kMaxServed) {
+      Pending* next = queue_.front();
+      next->promoted = true;
+      next->wake.notify_one();
+      return std::move(*me.result);
+    }
+    Pending* p = queue_.front();
+    queue_.pop_front();
+    ql.unlock();
+    Result<Reply> r = [&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return runLocked(*p->ctx, p->args);
+    }();
+    ql.lock();
+    p->result.emplace(std::move(r));
+    if (p != &me) p->wake.notify_one();
+  }
+  serving_ = false;
+  return std::move(*me.result);
+}
+
+Result<Reply> Redis::runLocked(const Context& ctx, Args args) {
   Error last;
   for (int attempt = 0; attempt < 2; attempt++) {
     if (Error err = ctx.Err()) return err;

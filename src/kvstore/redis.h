@@ -3,6 +3,8 @@
 // serialises. It connects lazily, reconnects after any failed round trip and tries a command a
 // second time only after a network failure.
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,7 @@ class Redis final : public Store {
   using Args = std::initializer_list<std::string_view>;
 
   [[nodiscard]] Result<resp::Reply> do_(const Context& ctx, Args args);
+  [[nodiscard]] Result<resp::Reply> runLocked(const Context& ctx, Args args);
   [[nodiscard]] Error connectLocked(const Context& ctx);
   [[nodiscard]] Error handshakeLocked(const Context& ctx);
   void setDeadlineLocked(const Context& ctx);
@@ -53,6 +56,14 @@ class Redis final : public Store {
   const std::string password_;
   const int64_t db_;
   const std::chrono::nanoseconds dialTimeout_;
+
+  // Callers queue their commands; whichever caller finds no one serving becomes the server and runs
+  // queued commands one after another, so the connection goes from one round trip straight to the
+  // next instead of waiting for each waiting thread to be scheduled. Still one command on the wire.
+  struct Pending;
+  std::mutex qmu_;
+  std::deque<Pending*> queue_;
+  bool serving_ = false;
 
   std::mutex mu_;
   std::unique_ptr<TCPConn> conn_;  // conn_ and rd_ are set and cleared together
