@@ -32,6 +32,21 @@ http::Response badParam(const http::Request& r);
 // 500/9000 with the message naming the failed step.
 http::Response internalError(const http::Request& r, std::string_view step);
 
+// Runs body(tx) -> http::Response in a transaction, and again from the start (five runs at most)
+// when the server rolled it back as a deadlock victim: nothing of that run was kept, and the
+// unique business numbers keep every coin movement exactly-once across runs.
+template <class Body>
+http::Response inTransaction(const http::Request& r, const Context& ctx, db::DB& db, Body&& body) {
+  constexpr int kRuns = 5;
+  for (int run = 1;; run++) {
+    auto tx = db.Begin(ctx);
+    if (!tx.ok()) return internalError(r, "服务异常");
+    // Every return of body before Commit rolls the transaction back (Tx's destructor).
+    http::Response res = body(*tx);
+    if (!tx->Aborted() || run == kRuns) return res;
+  }
+}
+
 // Reads {"<key>": <int64>} from the body: the first JSON value only, unknown keys ignored.
 // nullopt when the body does not decode (or passed the route's cap) or the id is missing or 0.
 std::optional<int64_t> decodeIDBody(const http::Request& r, const std::string& key);

@@ -55,27 +55,26 @@ http::Response handleSignin(const http::Request& r, Context& ctx, const appAPIDe
   std::string date = dateText(now);
   std::string period = dayKey(now);
 
-  // Every return before Commit rolls the transaction back (Tx's destructor).
-  auto tx = d.db->Begin(ctx);
-  if (!tx.ok()) return internalError(r, "服务异常");
-  if (lockWallet(*tx, ctx, accountID)) return internalError(r, "初始化钱包失败");
-  auto fresh = insertSigninRecord(*tx, ctx, accountID, date);
-  if (!fresh.ok()) return internalError(r, "签到失败");
-  if (!*fresh) return alreadySignedIn(r);
+  return inTransaction(r, ctx, *d.db, [&](db::Tx& tx) -> http::Response {
+    if (lockWallet(tx, ctx, accountID)) return internalError(r, "初始化钱包失败");
+    auto fresh = insertSigninRecord(tx, ctx, accountID, date);
+    if (!fresh.ok()) return internalError(r, "签到失败");
+    if (!*fresh) return alreadySignedIn(r);
 
-  std::string bizNo = fmt::format("signin:{}:{}", accountID, date);
-  auto inserted = insertLedgerCredit(*tx, ctx, accountID, bizNo, "signin", kSigninReward);
-  if (!inserted.ok()) return internalError(r, "发放失败");
-  // The day's credit is in the ledger although its sign-in record was not: never pay it twice.
-  if (!*inserted) return alreadySignedIn(r);
-  if (creditSignin(*tx, ctx, accountID)) return internalError(r, "更新余额失败");
-  // The task centre's view only; a failure here must not cost the user the sign-in.
-  (void)markSigninTask(*tx, ctx, accountID, period);
-  if (tx->Commit()) return internalError(r, "提交失败");
+    std::string bizNo = fmt::format("signin:{}:{}", accountID, date);
+    auto inserted = insertLedgerCredit(tx, ctx, accountID, bizNo, "signin", kSigninReward);
+    if (!inserted.ok()) return internalError(r, "发放失败");
+    // The day's credit is in the ledger although its sign-in record was not: never pay it twice.
+    if (!*inserted) return alreadySignedIn(r);
+    if (creditSignin(tx, ctx, accountID)) return internalError(r, "更新余额失败");
+    // The task centre's view only; a failure here must not cost the user the sign-in.
+    (void)markSigninTask(tx, ctx, accountID, period);
+    if (tx.Commit()) return internalError(r, "提交失败");
 
-  json::Writer w;
-  w.BeginObject().Field("reward_coins", kSigninReward).Field("date", date).EndObject();
-  return http::writeOK(r, w.Take());
+    json::Writer w;
+    w.BeginObject().Field("reward_coins", kSigninReward).Field("date", date).EndObject();
+    return http::writeOK(r, w.Take());
+  });
 }
 
 }  // namespace ht::appapi

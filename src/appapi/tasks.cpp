@@ -210,35 +210,34 @@ http::Response handleTaskClaim(const http::Request& r, Context& ctx, const appAP
   if (!taskID) return badParam(r);
   std::string today = dayKey(d.now());
 
-  // Every return before Commit rolls the transaction back (Tx's destructor).
-  auto tx = d.db->Begin(ctx);
-  if (!tx.ok()) return internalError(r, "服务异常");
-  if (lockWallet(*tx, ctx, accountID)) return internalError(r, "初始化钱包失败");
-  auto state = claimStateOf(*tx, ctx, accountID, *taskID, today);
-  if (!state.ok()) {
-    if (Is(state.error(), db::ErrNoRows)) return http::writeErr(r, 404, codeNotFound, "任务不存在");
-    return internalError(r, "查询失败");
-  }
-  if (state->status != 1) return notClaimable(r);
-  auto marked = markClaimed(*tx, ctx, accountID, *taskID, today);
-  if (!marked.ok()) return internalError(r, "更新失败");
-  if (!*marked) return notClaimable(r);
+  return inTransaction(r, ctx, *d.db, [&](db::Tx& tx) -> http::Response {
+    if (lockWallet(tx, ctx, accountID)) return internalError(r, "初始化钱包失败");
+    auto state = claimStateOf(tx, ctx, accountID, *taskID, today);
+    if (!state.ok()) {
+      if (Is(state.error(), db::ErrNoRows)) return http::writeErr(r, 404, codeNotFound, "任务不存在");
+      return internalError(r, "查询失败");
+    }
+    if (state->status != 1) return notClaimable(r);
+    auto marked = markClaimed(tx, ctx, accountID, *taskID, today);
+    if (!marked.ok()) return internalError(r, "更新失败");
+    if (!*marked) return notClaimable(r);
 
-  int64_t reward = state->rewardCoins;
-  if (reward > 0) {
-    std::string bizNo = fmt::format("task:{}:{}:{}", *taskID, accountID, today);
-    auto inserted = insertLedgerCredit(*tx, ctx, accountID, bizNo, "task", reward);
-    if (!inserted.ok()) return internalError(r, "发放失败");
-    // This task was already paid today under another progress row; paying again would credit
-    // coins the ledger cannot account for.
-    if (!*inserted) return notClaimable(r);
-    if (creditWallet(*tx, ctx, accountID, reward)) return internalError(r, "更新余额失败");
-  }
-  if (tx->Commit()) return internalError(r, "提交失败");
+    int64_t reward = state->rewardCoins;
+    if (reward > 0) {
+      std::string bizNo = fmt::format("task:{}:{}:{}", *taskID, accountID, today);
+      auto inserted = insertLedgerCredit(tx, ctx, accountID, bizNo, "task", reward);
+      if (!inserted.ok()) return internalError(r, "发放失败");
+      // This task was already paid today under another progress row; paying again would credit
+      // coins the ledger cannot account for.
+      if (!*inserted) return notClaimable(r);
+      if (creditWallet(tx, ctx, accountID, reward)) return internalError(r, "更新余额失败");
+    }
+    if (tx.Commit()) return internalError(r, "提交失败");
 
-  json::Writer w;
-  w.BeginObject().Field("reward_coins", reward).Field("task_id", *taskID).EndObject();
-  return http::writeOK(r, w.Take());
+    json::Writer w;
+    w.BeginObject().Field("reward_coins", reward).Field("task_id", *taskID).EndObject();
+    return http::writeOK(r, w.Take());
+  });
 }
 
 }  // namespace ht::appapi

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "auth/answer.h"
 #include "http/envelope.h"
 #include "jwtkit/jwt.h"
 #include "ratelimit/limiter.h"
@@ -20,17 +21,6 @@ namespace {
 
 constexpr const char* kPath = "/v1/auth/wechat/login";
 
-http::Response answer(int status, int code, std::string_view msg, std::string_view reqID, int64_t now,
-                      std::string data = "null", int64_t retryAfter = 0) {
-  http::envelope e;
-  e.code = code;
-  e.msg = std::string(msg);
-  e.data = std::move(data);
-  e.reqID = std::string(reqID);
-  e.serverTime = now;
-  e.retryAfter = retryAfter;
-  return http::writeEnvelope(status, e);
-}
 
 struct reqBody {
   std::string code;
@@ -106,12 +96,7 @@ Result<bool> kvIdempotency::Once(const Context& ctx, const std::string& key, std
 }
 
 http::Response handleWechatLogin(const http::Request& r, Context& ctx, const authDeps& d) {
-  if (r.method != "POST") {
-    http::Response res;
-    res.status = 405;
-    res.SetHeader("Allow", "POST");
-    return res;
-  }
+  if (r.method != "POST") return postOnly();
   std::string_view reqID = r.Header("X-Request-Id");
   const int64_t now = http::serverNow();
   if (!d.svc) return answer(503, 9001, "登录服务未接线（缺 Repo 或微信凭据未配置）", reqID, now);

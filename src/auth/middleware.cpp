@@ -1,5 +1,6 @@
 #include "auth/middleware.h"
 
+#include "auth/answer.h"
 #include "auth/token_issuer.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -55,12 +56,7 @@ std::string authFailReason(const Error& err) {
 }
 
 http::Response writeUnauthorized(std::string_view reqID, int64_t now) {
-  http::envelope e;
-  e.code = 2001;
-  e.msg = "未登录";
-  e.reqID = std::string(reqID);
-  e.serverTime = now;
-  return http::writeEnvelope(401, e);
+  return answer(401, 2001, "未登录", reqID, now);
 }
 
 http::Handler requireAuth(const authDeps& d, http::Handler next) {

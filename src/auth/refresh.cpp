@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "auth/answer.h"
 #include "http/envelope.h"
 
 namespace ht::auth {
@@ -14,16 +15,6 @@ constexpr const char* kPath = "/v1/auth/token/refresh";
 // The first 8 characters of a digest: enough to follow a session in the log, useless to an attacker.
 std::string_view hashHint(std::string_view hash) { return hash.substr(0, 8); }
 
-http::Response answer(int status, int code, std::string_view msg, std::string_view reqID, int64_t now,
-                      std::string data = "null") {
-  http::envelope e;
-  e.code = code;
-  e.msg = std::string(msg);
-  e.data = std::move(data);
-  e.reqID = std::string(reqID);
-  e.serverTime = now;
-  return http::writeEnvelope(status, e);
-}
 
 http::Response writeRefreshInvalid(std::string_view reqID, int64_t now) {
   return answer(401, 2003, "refresh_token 失效，请重新登录", reqID, now);
@@ -77,12 +68,7 @@ Result<IssuedTokens> rotateRefresh(const Context& ctx, kvstore::Store& kv, const
 }  // namespace
 
 http::Response handleTokenRefresh(const http::Request& r, Context& ctx, const authDeps& d) {
-  if (r.method != "POST") {
-    http::Response res;
-    res.status = 405;
-    res.SetHeader("Allow", "POST");
-    return res;
-  }
+  if (r.method != "POST") return postOnly();
   std::string_view reqID = r.Header("X-Request-Id");
   int64_t now = http::serverNow();
   if (!d.kv || d.jwtSecret.empty()) {

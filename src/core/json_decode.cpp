@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/strings.h"
+#include "core/utf8.h"
 
 namespace ht::json {
 namespace {
@@ -188,7 +189,8 @@ class Parser {
         i_++;
         continue;
       }
-      size_t n = validUTF8(i_);
+      uint32_t cp = 0;
+      size_t n = Utf8SeqLen(s_, i_, &cp);
       if (n == 0) {
         appendRune(out, 0xFFFD);
         i_++;
@@ -199,25 +201,7 @@ class Parser {
     }
   }
 
-  size_t validUTF8(size_t i) const {
-    auto b = static_cast<unsigned char>(s_[i]);
-    size_t n;
-    uint32_t cp;
-    if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
-    else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
-    else return 0;
-    if (i + n > s_.size()) return 0;
-    for (size_t k = 1; k < n; k++) {
-      auto c = static_cast<unsigned char>(s_[i + k]);
-      if ((c & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return 0;
-    return n;
-  }
+
 
   Error object(Value& out, int depth) {
     out.kind = Value::Kind::Object;

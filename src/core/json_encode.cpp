@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/json.h"
+#include "core/utf8.h"
 
 namespace ht::json {
 namespace {
@@ -15,26 +16,6 @@ void appendU(std::string& out, unsigned v) {
   out.push_back(kHex[(v >> 8) & 15]);
   out.push_back(kHex[(v >> 4) & 15]);
   out.push_back(kHex[v & 15]);
-}
-
-// Length of a valid UTF-8 sequence starting at s[i] (a byte >= 0x80), 0 if invalid.
-size_t seqLen(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
 }
 
 }  // namespace
@@ -62,7 +43,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    size_t n = seqLen(s, i, cp);
+    size_t n = Utf8SeqLen(s, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       i++;

@@ -1,34 +1,10 @@
 #include "core/strings.h"
 
+#include "core/utf8.h"
+
 #include <charconv>
 
 namespace ht {
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
-size_t utf8SeqLen(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out;
@@ -37,7 +13,8 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8SeqLen(s, i);
+      uint32_t cp = 0;
+      size_t n = Utf8SeqLen(s, i, &cp);
       if (n == 0) {
         out += "\\x";
         out.push_back(hex[c >> 4]);

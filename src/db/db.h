@@ -327,6 +327,9 @@ class Tx {
   // Fails (and rolls back) when the context given to Begin has ended.
   [[nodiscard]] Error Commit();
   Error Rollback();
+  // True when the server ended the transaction on its own (a deadlock victim, a broken
+  // connection): nothing it did was kept, so the whole transaction may be run again.
+  bool Aborted() const { return static_cast<bool>(aborted_); }
 
  private:
   friend class DB;

@@ -240,8 +240,9 @@ Error Redis::Set(const Context& ctx, std::string_view key, std::string_view valu
   }
 }
 
-Result<std::string> Redis::Get(const Context& ctx, std::string_view key) {
-  auto r = do_(ctx, {"GET", key});
+// GET and GETDEL answer alike: the value, or a null bulk for a missing key.
+Result<std::string> Redis::bulkOrNotFound(const Context& ctx, const char* cmd, std::string_view key) {
+  auto r = do_(ctx, {cmd, key});
   if (!r.ok()) return r.error();
   switch (r->kind) {
     case Kind::kBulk:
@@ -251,23 +252,14 @@ Result<std::string> Redis::Get(const Context& ctx, std::string_view key) {
     case Kind::kError:
       return serverError(*r);
     default:
-      return unexpected("GET", *r);
+      return unexpected(cmd, *r);
   }
 }
 
+Result<std::string> Redis::Get(const Context& ctx, std::string_view key) { return bulkOrNotFound(ctx, "GET", key); }
+
 Result<std::string> Redis::GetDel(const Context& ctx, std::string_view key) {
-  auto r = do_(ctx, {"GETDEL", key});
-  if (!r.ok()) return r.error();
-  switch (r->kind) {
-    case Kind::kBulk:
-      return std::move(r->str);
-    case Kind::kNilBulk:
-      return ErrNotFound;
-    case Kind::kError:
-      return serverError(*r);
-    default:
-      return unexpected("GETDEL", *r);
-  }
+  return bulkOrNotFound(ctx, "GETDEL", key);
 }
 
 Error Redis::Del(const Context& ctx, std::string_view key) {

@@ -45,6 +45,7 @@ class Redis final : public Store {
 
   [[nodiscard]] Result<resp::Reply> do_(const Context& ctx, Args args);
   [[nodiscard]] Result<resp::Reply> runLocked(const Context& ctx, Args args);
+  [[nodiscard]] Result<std::string> bulkOrNotFound(const Context& ctx, const char* cmd, std::string_view key);
   [[nodiscard]] Error connectLocked(const Context& ctx);
   [[nodiscard]] Error handshakeLocked(const Context& ctx);
   void setDeadlineLocked(const Context& ctx);
