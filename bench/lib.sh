@@ -8,10 +8,13 @@ start_server() {
   SERVER_PORT=$(free_port)
   env "$@" PORT="$SERVER_PORT" "$BUILD/hollowtide-server" 2>"${HT_BENCH_TMP:-/tmp}/server-$SERVER_PORT.log" &
   SERVER_PID=$!
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     curl -fs "http://127.0.0.1:$SERVER_PORT/healthz" >/dev/null 2>&1 && return 0
+    kill -0 "$SERVER_PID" 2>/dev/null || break
     sleep 0.05
   done
-  echo "server did not start" >&2; return 1
+  echo "server did not start; its log:" >&2
+  cat "${HT_BENCH_TMP:-/tmp}/server-$SERVER_PORT.log" >&2
+  return 1
 }
 stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
