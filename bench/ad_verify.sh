@@ -8,19 +8,7 @@ set -euo pipefail
 : "${BUILD:?BUILD (build dir) missing}" "${HT_MYSQL_HOST:?}" "${HT_MYSQL_PORT:?}" "${HT_MYSQL_USER:?}"
 secs=${AD_VERIFY_SECONDS:-8}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-dir=$(mktemp -d /tmp/ht-adbench.XXXXXX)
-dbname=ht_bench_ad_$$
-sql() { MYSQL_PWD=${HT_MYSQL_PASS:-} mariadb --no-defaults --protocol=tcp -h "$HT_MYSQL_HOST" -P "$HT_MYSQL_PORT" -u "$HT_MYSQL_USER" "$@"; }
-SERVER_PID=
-cleanup() {
-  [ -n "$SERVER_PID" ] && stop_pid "$SERVER_PID"
-  sql -e "DROP DATABASE IF EXISTS \`$dbname\`" || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-sql -e "CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4"
-sql "$dbname" <"$root/db/schema.sql"
+bench_database ht_bench_ad_$$
 
 # The key pair and a report as the ad platform would send them.
 openssl genrsa -out "$dir/key.pem" 2048 2>/dev/null
@@ -56,5 +44,5 @@ rows=$(sql -N "$dbname" -e "SELECT COUNT(*) FROM advalue_verify_log WHERE verify
 
 after=$(rsa_ops)
 theirs=$(awk -v a="$before" -v b="$after" 'BEGIN { print (a > b ? a : b) }')
-echo "ad verify/s (decrypt + audit row), 2 cores: $ours vs openssl rsa2048 private ops/s $theirs = ratio $(ratio "$ours" "$theirs") (goal >= 0.5)"
+echo "ad verify/s (decrypt + audit row), 2 cores: $ours vs openssl rsa2048 private ops/s $theirs = ratio $(ratio "$ours" "$theirs") (goal >= 0.7)"
 echo "ad verify: ${bad:-0} non-2xx answers, $rows verified audit rows written"

@@ -9,20 +9,8 @@ set -euo pipefail
 secs=${APP_BENCH_SECONDS:-8}
 accounts=${APP_SIGNIN_ACCOUNTS:-60000}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-dir=$(mktemp -d /tmp/ht-appbench.XXXXXX)
-dbname=ht_bench_app_signin_$$
 secret=bench-app-signin-$$-0123456789abcdef
-sql() { MYSQL_PWD=${HT_MYSQL_PASS:-} mariadb --no-defaults --protocol=tcp -h "$HT_MYSQL_HOST" -P "$HT_MYSQL_PORT" -u "$HT_MYSQL_USER" "$@"; }
-SERVER_PID=
-cleanup() {
-  [ -n "$SERVER_PID" ] && stop_pid "$SERVER_PID"
-  sql -e "DROP DATABASE IF EXISTS \`$dbname\`" || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-sql -e "CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4"
-sql "$dbname" <"$root/db/schema.sql"
+bench_database ht_bench_app_signin_$$
 sql "$dbname" -e "INSERT INTO task_definition (task_key, title, type, reward_coins, sort_no)
   VALUES ('bench_signin', '签到', 'signin', 100, 1)"
 # The server's accounts start at 1000001; the raw runs use their own ranges.

@@ -9,20 +9,8 @@ set -euo pipefail
 : "${BUILD:?BUILD (build dir) missing}" "${HT_MYSQL_HOST:?}" "${HT_MYSQL_PORT:?}" "${HT_MYSQL_USER:?}" "${HT_REDIS_ADDR:?}"
 secs=${APP_BENCH_SECONDS:-8}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-dir=$(mktemp -d /tmp/ht-appbench.XXXXXX)
-dbname=ht_bench_app_wallet_$$
 secret=bench-app-wallet-$$-0123456789abcdef
-sql() { MYSQL_PWD=${HT_MYSQL_PASS:-} mariadb --no-defaults --protocol=tcp -h "$HT_MYSQL_HOST" -P "$HT_MYSQL_PORT" -u "$HT_MYSQL_USER" "$@"; }
-SERVER_PID=
-cleanup() {
-  [ -n "$SERVER_PID" ] && stop_pid "$SERVER_PID"
-  sql -e "DROP DATABASE IF EXISTS \`$dbname\`" || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-sql -e "CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4"
-sql "$dbname" <"$root/db/schema.sql"
+bench_database ht_bench_app_wallet_$$
 sql "$dbname" -e "INSERT INTO wallet_account (account_id, balance, total_earned, withdrawable_fen, today_income_coins)
   SELECT seq, seq * 10, seq * 20, seq, 100 FROM seq_1_to_1000"
 "$BUILD/bench_app_limits" tokens "$secret" 1 1000 >"$dir/tokens"

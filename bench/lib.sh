@@ -18,3 +18,23 @@ start_server() {
   return 1
 }
 stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+# sql ARGS... : the mariadb client on the bench's MariaDB.
+sql() {
+  MYSQL_PWD=${HT_MYSQL_PASS:-} mariadb --no-defaults --protocol=tcp -h "$HT_MYSQL_HOST" -P "$HT_MYSQL_PORT" \
+    -u "$HT_MYSQL_USER" "$@"
+}
+# bench_database NAME: creates database NAME from db/schema.sql and a scratch dir $dir; on exit the
+# server started by start_server, the database and the dir are removed.
+bench_database() {
+  dbname=$1
+  dir=$(mktemp -d "/tmp/$1.XXXXXX")
+  SERVER_PID=
+  trap bench_cleanup EXIT
+  sql -e "CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4"
+  sql "$dbname" <"$(dirname "${BASH_SOURCE[0]}")/../db/schema.sql"
+}
+bench_cleanup() {
+  [ -n "${SERVER_PID:-}" ] && stop_pid "$SERVER_PID"
+  sql -e "DROP DATABASE IF EXISTS \`$dbname\`" || true
+  rm -rf "$dir"
+}
