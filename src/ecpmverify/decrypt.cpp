@@ -10,6 +10,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <memory>
+#include <utility>
+
 #include "ecpmverify/gofloat.h"
 
 namespace ht::ecpmverify {
@@ -139,27 +142,69 @@ Result<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-Result<std::string> decryptPKCS1v15(EVP_PKEY* key, std::string_view cipher) {
-  const int size = EVP_PKEY_get_size(key);
-  // OpenSSL would left-pad a short ciphertext; a genuine one is always the modulus size.
-  if (size <= 0 || cipher.size() != static_cast<size_t>(size)) return ErrDecrypt;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+PkeyCtx newDecryptCtx(EVP_PKEY* key) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
-    return failed(ErrDecrypt);
+    return failed(PkeyCtx());
   }
 #ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
   // Implicit rejection would turn bad padding into random plaintext; we need the error.
   unsigned int implicit = 0;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &implicit),
                          OSSL_PARAM_construct_end()};
-  if (EVP_PKEY_CTX_set_params(ctx.get(), params) <= 0) return failed(ErrDecrypt);
+  if (EVP_PKEY_CTX_set_params(ctx.get(), params) <= 0) return failed(PkeyCtx());
 #endif
+  return ctx;
+}
+
+// Setting up a decryption context looks the algorithm up in OpenSSL's shared tables under a lock,
+// which costs more than it should next to the decryption itself; each thread keeps the contexts
+// of the last few keys it used. A context holds a reference to its key, so a cached key's address
+// cannot be reused by another key while it is cached.
+struct ctxCache {
+  static constexpr size_t kKeys = 4;
+  std::pair<EVP_PKEY*, PkeyCtx> slots[kKeys];
+  size_t next = 0;
+
+  EVP_PKEY_CTX* get(EVP_PKEY* key) {
+    for (auto& [k, ctx] : slots) {
+      if (k == key && ctx) return ctx.get();
+    }
+    PkeyCtx ctx = newDecryptCtx(key);
+    if (!ctx) return nullptr;
+    auto& slot = slots[next++ % kKeys];
+    slot = {key, std::move(ctx)};
+    return slot.second.get();
+  }
+  void drop(EVP_PKEY* key) {
+    for (auto& [k, ctx] : slots) {
+      if (k == key) {
+        k = nullptr;
+        ctx.reset();
+      }
+    }
+  }
+};
+
+Result<std::string> decryptPKCS1v15(EVP_PKEY* key, std::string_view cipher) {
+  const int size = EVP_PKEY_get_size(key);
+  // OpenSSL would left-pad a short ciphertext; a genuine one is always the modulus size.
+  if (size <= 0 || cipher.size() != static_cast<size_t>(size)) return ErrDecrypt;
+  thread_local ctxCache cache;
+  EVP_PKEY_CTX* ctx = cache.get(key);
+  if (ctx == nullptr) return failed(ErrDecrypt);
   std::string out(static_cast<size_t>(size), '\0');
   size_t outLen = out.size();
-  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen,
+  if (EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &outLen,
                        reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size()) <= 0) {
+    // A context that failed is not trusted with the next ciphertext.
+    cache.drop(key);
     return failed(ErrDecrypt);
   }
   out.resize(outLen);
