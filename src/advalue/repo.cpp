@@ -270,22 +270,70 @@ Error VerifyLogRepo::SaveFromMap(const Context& ctx, std::string_view event, con
 
 Error VerifyLogRepo::insert(const Context& ctx, std::string_view event, const verifyLogRow& row) const {
   if (!db_) return ErrNoDB;
-  auto res =
-      db_->Exec(ctx,
-                "INSERT INTO `advalue_verify_log` (`account_id`,`event_id`,`request_id`,`ad_source_id`,"
-                "`ad_slot`,`platform`,`app_code`,`secret_id`,`source`,`key_kind`,`verify_code`,`category`,"
-                "`is_tampered`,`is_degraded`,`reason`,`value_micros`,`ecpm_usd`,`ecpm_cny`,`used_rate`,"
-                "`created_at`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NOW(3))",
-                {row.AccountID, row.EventID, row.RequestID, row.AdSourceID, row.AdSlot, row.Platform,
-                 row.AppCode, row.SecretID, row.Source, row.KeyKind, row.VerifyCode, row.Category,
-                 int64_t{row.IsTampered ? 1 : 0}, int64_t{row.IsDegraded ? 1 : 0}, row.Reason,
-                 row.ValueMicros, storable(row.EcpmUSD), storable(row.EcpmCNY), storable(row.UsedRate)});
-  if (!res.ok()) {
+  Error err = ctx.Err();
+  if (!err) err = batcher_->Write(row);
+  if (err) {
     warnf(fmt::format("advalue: 事件 {} 落库失败（account_id={} code={}）: {}", event, row.AccountID,
-                      row.VerifyCode, res.error().message()));
-    return WrapMsg(res.error(), "advalue: 写 advalue_verify_log 失败: " + res.error().message());
+                      row.VerifyCode, err.message()));
+    return WrapMsg(err, "advalue: 写 advalue_verify_log 失败: " + err.message());
   }
   return {};
+}
+
+namespace {
+
+constexpr std::string_view kInsertHead =
+    "INSERT INTO `advalue_verify_log` (`account_id`,`event_id`,`request_id`,`ad_source_id`,"
+    "`ad_slot`,`platform`,`app_code`,`secret_id`,`source`,`key_kind`,`verify_code`,`category`,"
+    "`is_tampered`,`is_degraded`,`reason`,`value_micros`,`ecpm_usd`,`ecpm_cny`,`used_rate`,"
+    "`created_at`) VALUES ";
+constexpr std::string_view kRowValues = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NOW(3))";
+
+// The statement for n rows, built once per size.
+const std::string& insertStatement(size_t n) {
+  static const auto statements = [] {
+    std::vector<std::string> all(insertBatcher::kMaxRows + 1);
+    for (size_t k = 1; k < all.size(); k++) {
+      all[k] = kInsertHead;
+      for (size_t i = 0; i < k; i++) {
+        if (i > 0) all[k] += ',';
+        all[k] += kRowValues;
+      }
+    }
+    return all;
+  }();
+  return statements[n];
+}
+
+void appendArgs(std::vector<db::Arg>& args, const verifyLogRow& row) {
+  args.insert(args.end(),
+              {row.AccountID, row.EventID, row.RequestID, row.AdSourceID, row.AdSlot, row.Platform,
+               row.AppCode, row.SecretID, row.Source, row.KeyKind, row.VerifyCode, row.Category,
+               int64_t{row.IsTampered ? 1 : 0}, int64_t{row.IsDegraded ? 1 : 0}, row.Reason, row.ValueMicros,
+               storable(row.EcpmUSD), storable(row.EcpmCNY), storable(row.UsedRate)});
+}
+
+}  // namespace
+
+// One statement for the whole batch. Rows are written under a background context: a batch carries
+// other callers' rows too, and each caller's own context was checked when it queued.
+void VerifyLogRepo::writeBatch(std::span<BatchItem* const> items) const {
+  Context ctx = Context::Background();
+  std::vector<db::Arg> args;
+  args.reserve(items.size() * 19);
+  for (const BatchItem* item : items) appendArgs(args, *item->row);
+  Error err = db_->Exec(ctx, insertStatement(items.size()), args).error();
+  if (err && items.size() > 1 && db::IsStatementRefused(err)) {
+    // The server refused the statement as a whole, so none of it was written: write the rows one
+    // by one, so that a row the table cannot take does not cost the others their audit.
+    for (BatchItem* item : items) {
+      args.clear();
+      appendArgs(args, *item->row);
+      item->err = db_->Exec(ctx, insertStatement(1), args).error();
+    }
+    return;
+  }
+  for (BatchItem* item : items) item->err = err;
 }
 
 }  // namespace ht::advalue

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "advalue/insert_batcher.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "db/db.h"
@@ -52,7 +54,13 @@ struct verifyLogRow {
 class VerifyLogRepo {
  public:
   // db may be null: every insert then fails with ErrNoDB.
-  explicit VerifyLogRepo(std::shared_ptr<db::DB> db) : db_(std::move(db)), warn_(defaultWarn) {}
+  explicit VerifyLogRepo(std::shared_ptr<db::DB> db)
+      : db_(std::move(db)),
+        warn_(defaultWarn),
+        batcher_(std::make_unique<insertBatcher>(
+            [this](std::span<BatchItem* const> items) { writeBatch(items); })) {}
+  VerifyLogRepo(const VerifyLogRepo&) = delete;
+  VerifyLogRepo& operator=(const VerifyLogRepo&) = delete;
 
   // Converts one event record and writes it; a record without entries or without an account
   // is dropped (ErrEmptyEvent, ErrMissingAccountID).
@@ -63,12 +71,14 @@ class VerifyLogRepo {
 
  private:
   [[nodiscard]] Error insert(const Context& ctx, std::string_view event, const verifyLogRow& row) const;
+  void writeBatch(std::span<BatchItem* const> items) const;
   void warnf(const std::string& msg) const {
     if (warn_) warn_(msg);
   }
 
   std::shared_ptr<db::DB> db_;
   WarnFunc warn_;
+  std::unique_ptr<insertBatcher> batcher_;  // concurrent inserts share statements
 };
 
 [[nodiscard]] std::shared_ptr<VerifyLogRepo> NewVerifyLogRepo(std::shared_ptr<db::DB> db);

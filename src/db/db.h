@@ -58,6 +58,10 @@ extern const Error ErrNoDriver;  // "sql: unknown driver \"mysql\" (forgotten im
 
 // True when a statement failed on a unique key ("Duplicate entry '...' for key '...'").
 [[nodiscard]] bool IsDuplicate(const Error& err);
+// True when the server answered a statement with an error of the statement itself (bad data, a
+// key, a deadlock): nothing of that statement took effect and the connection is fine. False for
+// transport failures, where the statement may or may not have run.
+[[nodiscard]] bool IsStatementRefused(const Error& err);
 
 // One statement parameter: NULL, an integer, a float, text, a boolean (bound as 1/0) or a time
 // point (bound as a DATETIME in local time, microseconds kept). A DATE is bound as text

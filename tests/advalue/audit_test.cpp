@@ -1,6 +1,9 @@
 // The audit log against a real MariaDB: rows written by the repository and by the service.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "advalue/repo.h"
 #include "advalue/service.h"
 #include "ecpmverify/test_keys.h"
@@ -242,6 +245,44 @@ TEST_F(AuditTest, DroppedAndFailedInserts) {
             0u)
       << warnings[0];
   EXPECT_EQ(count(), 0);
+}
+
+// Concurrent inserts share statements; each row still lands once, and a row the table refuses
+// (text that is not UTF-8) costs only itself, not the rows written with it.
+TEST_F(AuditTest, ConcurrentInsertsEachLandOnce) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  repo->SetWarn([&](const std::string& m) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(m);
+  });
+  constexpr int kCallers = 40;
+  constexpr int kBad = 17;
+  std::vector<Error> results(kCallers + 1);
+  std::vector<std::thread> threads;
+  for (int id = 1; id <= kCallers; id++) {
+    threads.emplace_back([&, id] {
+      EventRecord kv = record({{"account_id", int64_t{id}},
+                               {"code", int64_t{0}},
+                               {"reason", std::string(id == kBad ? "bad \xff\xfe text" : "ok")}});
+      results[id] = repo->SaveFromMap(Context::Background(), "ad_ecpm_verified", &kv);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (int id = 1; id <= kCallers; id++)
+    EXPECT_EQ(static_cast<bool>(results[id]), id == kBad) << "caller " << id;
+  auto row = handle->QueryRow(
+      Context::Background(),
+      "SELECT COUNT(*), COUNT(DISTINCT account_id), SUM(account_id) FROM advalue_verify_log");
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(row->Int(0), kCallers - 1);
+  EXPECT_EQ(row->Int(1), kCallers - 1);
+  EXPECT_EQ(row->Int(2), kCallers * (kCallers + 1) / 2 - kBad);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("advalue: 事件 ad_ecpm_verified 落库失败（account_id=17 code=0）: Error 1366", 0),
+            0u)
+      << seen[0];
 }
 
 TEST_F(AuditTest, AuditFailureLeavesTheVerdict) {

@@ -178,5 +178,26 @@ TEST(IsDuplicateTest, MatchesDuplicateKeyMessages) {
   EXPECT_FALSE(IsDuplicate(Error()));
 }
 
+TEST(IsStatementRefusedTest, ServerRefusalsButNotTransportFailures) {
+  struct Case {
+    const char* message;
+    bool refused;
+  } cases[] = {
+      {"Error 1366 (22007): Incorrect string value: '\\xFF' for column `reason` at row 3", true},
+      {"Error 1062 (23000): Duplicate entry 'k' for key 'uk_task_key'", true},
+      {"Error 1213 (40001): Deadlock found when trying to get lock", true},
+      {"Error 4025 (23000): CONSTRAINT failed", true},
+      {"Error 2013 (HY000): Lost connection to server during query", false},
+      {"Error 2006 (HY000): Server has gone away", false},
+      {"Error 1927 (70100): Connection was killed", false},
+      {"Error 1053 (08S01): Server shutdown in progress", false},
+      {"Error 1158 (08S01): Got an error reading communication packets", false},
+      {"context canceled", false},
+      {"Error x (HY000): odd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsStatementRefused(NewError(c.message)), c.refused) << c.message;
+  EXPECT_FALSE(IsStatementRefused(Error()));
+}
+
 }  // namespace
 }  // namespace ht::db

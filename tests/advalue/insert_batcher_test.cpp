@@ -1,0 +1,79 @@
+// The insert batcher with a stand-in writer: who writes which rows, and what each caller gets back.
+#include "advalue/insert_batcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "advalue/repo.h"
+
+namespace ht::advalue {
+namespace {
+
+TEST(InsertBatcher, ConcurrentRowsShareStatementsAndEachCallerGetsItsOwnOutcome) {
+  const Error refused = NewError("refused");
+  std::mutex mu;
+  std::vector<size_t> batchSizes;
+  std::vector<uint64_t> written;
+  std::atomic<int> writing{0};
+  std::atomic<int> mostWriting{0};
+  insertBatcher batcher([&](std::span<BatchItem* const> items) {
+    int now = ++writing;
+    int seen = mostWriting.load();
+    while (now > seen && !mostWriting.compare_exchange_weak(seen, now)) {
+    }
+    // A slow statement, so that callers pile up behind it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      batchSizes.push_back(items.size());
+      for (BatchItem* item : items) {
+        written.push_back(item->row->AccountID);
+        if (item->row->AccountID % 7 == 0) item->err = refused;
+      }
+    }
+    --writing;
+  });
+
+  constexpr uint64_t kCallers = 100;
+  std::vector<Error> results(kCallers + 1);
+  std::vector<std::thread> threads;
+  for (uint64_t id = 1; id <= kCallers; id++) {
+    threads.emplace_back([&, id] {
+      verifyLogRow row;
+      row.AccountID = id;
+      results[id] = batcher.Write(row);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (uint64_t id = 1; id <= kCallers; id++) {
+    EXPECT_EQ(static_cast<bool>(results[id]), id % 7 == 0) << "caller " << id;
+  }
+  std::sort(written.begin(), written.end());
+  std::vector<uint64_t> want(kCallers);
+  for (uint64_t i = 0; i < kCallers; i++) want[i] = i + 1;
+  EXPECT_EQ(written, want) << "every row written exactly once";
+  EXPECT_LT(batchSizes.size(), kCallers) << "rows that waited were written together";
+  EXPECT_LE(*std::max_element(batchSizes.begin(), batchSizes.end()), insertBatcher::kMaxRows);
+  EXPECT_LE(mostWriting.load(), insertBatcher::kMaxWriters);
+}
+
+TEST(InsertBatcher, LoneCallerWritesAtOnce) {
+  int batches = 0;
+  insertBatcher batcher([&](std::span<BatchItem* const> items) {
+    batches++;
+    EXPECT_EQ(items.size(), 1u);
+  });
+  verifyLogRow row;
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(batcher.Write(row));
+  EXPECT_EQ(batches, 3);
+}
+
+}  // namespace
+}  // namespace ht::advalue
