@@ -38,3 +38,35 @@ bench_cleanup() {
   sql -e "DROP DATABASE IF EXISTS \`$dbname\`" || true
   rm -rf "$dir"
 }
+# Where the CPU goes: cpu_begin PID... before a load run, cpu_end REQUESTS NAME... after it prints
+# the CPU microseconds per request of the whole machine and of each process given to cpu_begin
+# (all its threads), NAME for each in the same order; "other" is the rest (mostly the load
+# generator). With the machine saturated, the machine's figure is the cost of one request.
+cpu_ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+cpu_busy_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
+cpu_begin() {
+  CPU_PIDS=("$@")
+  CPU_START=("$(cpu_busy_ticks)")
+  for p in "$@"; do CPU_START+=("$(cpu_ticks_of "$p")"); done
+}
+cpu_end() {
+  local requests=$1 hz i t used rest sep="="
+  shift
+  hz=$(getconf CLK_TCK)
+  per() { awk -v t="$1" -v h="$hz" -v n="$requests" 'BEGIN { printf "%.0f", t * 1e6 / h / n }'; }
+  used=$(($(cpu_busy_ticks) - CPU_START[0]))
+  line="CPU µs per request: machine $(per "$used")"
+  rest=$used
+  for ((i = 0; i < ${#CPU_PIDS[@]}; i++)); do
+    t=$(($(cpu_ticks_of "${CPU_PIDS[$i]}") - CPU_START[i + 1]))
+    rest=$((rest - t))
+    line+=" $sep ${1:-process$i} $(per "$t")"
+    sep="+"
+    shift || true
+  done
+  echo "$line + other $(per "$rest")"
+}
+# wrk_requests OUTPUT: the number of requests wrk completed.
+wrk_requests() { awk '/requests in/ {print $1; exit}' <<<"$1"; }
+# The bench services' pids (scripts/services.sh writes them into the services dir).
+service_pid() { cat "${HT_BENCH_TMP:?}/$1.pid" 2>/dev/null || echo 0; }

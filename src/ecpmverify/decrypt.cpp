@@ -163,30 +163,44 @@ PkeyCtx newDecryptCtx(EVP_PKEY* key) {
   return ctx;
 }
 
-// Setting up a decryption context looks the algorithm up in OpenSSL's shared tables under a lock,
-// which costs more than it should next to the decryption itself; each thread keeps the contexts
-// of the last few keys it used. A context holds a reference to its key, so a cached key's address
-// cannot be reused by another key while it is cached.
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// Each thread keeps, for the last few keys it used, its own copy of the key and a decryption
+// context ready for it. Setting up a context looks the algorithm up in OpenSSL's shared tables
+// under a lock, and a key shared by all threads serialises their decryptions on the key's
+// blinding lock; both cost more than they should next to the decryption itself. A slot holds a
+// reference to the original key, so no other key can take its address while it is cached.
 struct ctxCache {
   static constexpr size_t kKeys = 4;
-  std::pair<EVP_PKEY*, PkeyCtx> slots[kKeys];
+  struct Slot {
+    std::unique_ptr<EVP_PKEY, PkeyFree> original;
+    std::unique_ptr<EVP_PKEY, PkeyFree> copy;
+    PkeyCtx ctx;
+  };
+  Slot slots[kKeys];
   size_t next = 0;
 
   EVP_PKEY_CTX* get(EVP_PKEY* key) {
-    for (auto& [k, ctx] : slots) {
-      if (k == key && ctx) return ctx.get();
+    for (auto& slot : slots) {
+      if (slot.original.get() == key) return slot.ctx.get();
     }
-    PkeyCtx ctx = newDecryptCtx(key);
-    if (!ctx) return nullptr;
-    auto& slot = slots[next++ % kKeys];
-    slot = {key, std::move(ctx)};
-    return slot.second.get();
+    std::unique_ptr<EVP_PKEY, PkeyFree> copy(EVP_PKEY_dup(key));
+    if (!copy) return failed(nullptr);
+    PkeyCtx ctx = newDecryptCtx(copy.get());
+    if (!ctx || EVP_PKEY_up_ref(key) != 1) return failed(nullptr);
+    Slot& slot = slots[next++ % kKeys];
+    slot.ctx.reset();  // before the key copy it refers to
+    slot = Slot{std::unique_ptr<EVP_PKEY, PkeyFree>(key), std::move(copy), std::move(ctx)};
+    return slot.ctx.get();
   }
   void drop(EVP_PKEY* key) {
-    for (auto& [k, ctx] : slots) {
-      if (k == key) {
-        k = nullptr;
-        ctx.reset();
+    for (auto& slot : slots) {
+      if (slot.original.get() == key) {
+        slot.ctx.reset();
+        slot.copy.reset();
+        slot.original.reset();
       }
     }
   }

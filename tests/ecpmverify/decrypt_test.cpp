@@ -264,6 +264,34 @@ TEST_F(DecryptorTest, Failures) {
   EXPECT_TRUE(Is(dec.Decrypt(KeyKind::Client, "", good).error(), ErrKeyNotFound));
 }
 
+// Each thread keeps decryption state per key; replacing keys and using more keys than it keeps
+// must never decrypt with a key that is no longer the one asked for.
+TEST_F(DecryptorTest, ReplacedAndManyKeys) {
+  const std::string forRsa = testkeys::encrypt("src_1");
+  const std::string forOther =
+      testkeys::base64(testkeys::encryptRaw(testkeys::OtherRsa().key.get(), "src_2"));
+  for (int round = 0; round < 3; round++) {
+    store->SetSecretIDKey("sid", testkeys::OtherRsa().pkcs8);
+    EXPECT_EQ(dec.Decrypt(KeyKind::Server, "sid", forOther)->Raw, "src_2") << round;
+    EXPECT_TRUE(Is(dec.Decrypt(KeyKind::Server, "sid", forRsa).error(), ErrDecrypt)) << round;
+    store->SetSecretIDKey("sid", testkeys::Rsa().pkcs8);
+    EXPECT_EQ(dec.Decrypt(KeyKind::Server, "sid", forRsa)->Raw, "src_1") << round;
+    EXPECT_TRUE(Is(dec.Decrypt(KeyKind::Server, "sid", forOther).error(), ErrDecrypt)) << round;
+  }
+  // Six secret IDs, alternating between the two keys in both PEM forms.
+  for (int i = 0; i < 6; i++) {
+    const auto& k = i % 2 ? testkeys::OtherRsa() : testkeys::Rsa();
+    store->SetSecretIDKey("k" + std::to_string(i), i % 3 ? k.pkcs8 : k.pkcs1);
+  }
+  for (int pass = 0; pass < 2; pass++) {
+    for (int i = 0; i < 6; i++) {
+      auto p = dec.Decrypt(KeyKind::Server, "k" + std::to_string(i), i % 2 ? forOther : forRsa);
+      ASSERT_TRUE(p.ok()) << i << ": " << p.error().message();
+      EXPECT_EQ(p->Raw, i % 2 ? "src_2" : "src_1");
+    }
+  }
+}
+
 TEST_F(DecryptorTest, SharedAcrossThreads) {
   std::string cipher = testkeys::encrypt("src_2.5");
   int okCount[4] = {};
