@@ -1,5 +1,7 @@
 #include "advalue/insert_batcher.h"
 
+#include <exception>
+#include <string>
 #include <vector>
 
 namespace ht::advalue {
@@ -36,7 +38,13 @@ Error insertBatcher::Write(const verifyLogRow& row) {
       queue_.pop_front();
     }
     lock.unlock();
-    write_(batch);
+    try {
+      write_(batch);
+    } catch (const std::exception& e) {
+      // The rows' callers wait on this writer: they get the failure rather than wait forever.
+      Error err = NewError(std::string("advalue: audit insert failed: ") + e.what());
+      for (BatchItem* item : batch) item->err = err;
+    }
     lock.lock();
     for (BatchItem* item : batch) {
       auto* w = static_cast<Waiter*>(item);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,22 @@ TEST(InsertBatcher, LoneCallerWritesAtOnce) {
   verifyLogRow row;
   for (int i = 0; i < 3; i++) EXPECT_FALSE(batcher.Write(row));
   EXPECT_EQ(batches, 3);
+}
+
+TEST(InsertBatcher, AWriterThatThrowsFailsItsRowsInsteadOfStrandingThem) {
+  insertBatcher batcher([](std::span<BatchItem* const>) { throw std::runtime_error("out of memory"); });
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&] {
+      verifyLogRow row;
+      if (Error err = batcher.Write(row);
+          err && err.message() == "advalue: audit insert failed: out of memory")
+        failed++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 8);
 }
 
 }  // namespace
