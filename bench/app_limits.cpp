@@ -6,13 +6,9 @@
 // The rate modes print operations per second: the same statements the handlers run, prepared
 // once per connection, with nothing else around them. Connection settings come from
 // HT_MYSQL_HOST, HT_MYSQL_PORT, HT_MYSQL_USER, HT_MYSQL_PASS.
-#include <mariadb/mysql.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -20,6 +16,7 @@
 #include <vector>
 
 #include "jwtkit/jwt.h"
+#include "raw_mysql.h"
 
 namespace {
 
@@ -46,49 +43,19 @@ const char* kSigninTask =
     "status, claimed_at) SELECT ?, id, task_key, ?, 1, target, reward_coins, 2, NOW() FROM task_definition "
     "WHERE type = 'signin' AND status = 1 ORDER BY sort_no ASC LIMIT 1";
 
-std::string env(const char* k) {
-  const char* v = std::getenv(k);
-  return v ? v : "";
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_app_limits: %s\n", what.c_str());
-  std::exit(1);
-}
-
-MYSQL_BIND intBind(int64_t* v) {
-  MYSQL_BIND b{};
-  b.buffer_type = MYSQL_TYPE_LONGLONG;
-  b.buffer = v;
-  return b;
-}
-
-MYSQL_BIND textBind(const std::string& s) {
-  MYSQL_BIND b{};
-  b.buffer_type = MYSQL_TYPE_STRING;
-  b.buffer = const_cast<char*>(s.data());
-  b.buffer_length = s.size();
-  return b;
-}
+using rawmysql::die;
+using rawmysql::intBind;
+using rawmysql::run;
+using rawmysql::textBind;
 
 // One connection with its statements prepared once.
 class Conn {
  public:
   explicit Conn(const std::string& dbName) {
-    m_ = mysql_init(nullptr);
-    unsigned proto = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(m_, MYSQL_OPT_PROTOCOL, &proto);
-    mysql_optionsv(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(m_, env("HT_MYSQL_HOST").c_str(), env("HT_MYSQL_USER").c_str(),
-                            env("HT_MYSQL_PASS").c_str(), dbName.c_str(),
-                            static_cast<unsigned>(std::atoi(env("HT_MYSQL_PORT").c_str())), nullptr, 0)) {
-      die(mysql_error(m_));
-    }
+    m_ = rawmysql::connect(dbName);
     for (const char* sql :
          {kWalletSelect, kLockWallet, kSigninRecord, kLedgerCredit, kSigninCredit, kSigninTask}) {
-      MYSQL_STMT* st = mysql_stmt_init(m_);
-      if (mysql_stmt_prepare(st, sql, std::strlen(sql))) die(mysql_stmt_error(st));
-      stmts_.push_back(st);
+      stmts_.push_back(rawmysql::prepare(m_, sql));
     }
   }
   ~Conn() {
@@ -124,17 +91,6 @@ class Conn {
   }
 
  private:
-  static void run(MYSQL_STMT* st, std::vector<MYSQL_BIND>& params, MYSQL_BIND* result = nullptr) {
-    if (mysql_stmt_bind_param(st, params.data())) die(mysql_stmt_error(st));
-    if (mysql_stmt_execute(st)) die(mysql_stmt_error(st));
-    if (mysql_stmt_field_count(st) == 0) return;
-    if (result && mysql_stmt_bind_result(st, result)) die(mysql_stmt_error(st));
-    int rc;
-    while ((rc = mysql_stmt_fetch(st)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
-    }
-    if (rc != MYSQL_NO_DATA) die(mysql_stmt_error(st));
-  }
-
   MYSQL* m_ = nullptr;
   std::vector<MYSQL_STMT*> stmts_;
 };

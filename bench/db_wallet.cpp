@@ -6,20 +6,17 @@
 // settings come from HT_MYSQL_HOST, HT_MYSQL_PORT, HT_MYSQL_USER, HT_MYSQL_PASS. The select
 // reads accounts 1..kWallets (the script seeds them); each sign-in uses a fresh account from
 // ACCOUNT_BASE up.
-#include <mariadb/mysql.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/db.h"
+#include "raw_mysql.h"
 
 namespace {
 
@@ -51,15 +48,10 @@ const char* kSigninTask =
 const char* kDate = "2025-01-15";
 const char* kPeriod = "20250115";
 
-std::string env(const char* k) {
-  const char* v = std::getenv(k);
-  return v ? v : "";
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_db_wallet: %s\n", what.c_str());
-  std::exit(1);
-}
+using rawmysql::die;
+using rawmysql::env;
+using rawmysql::intBind;
+using rawmysql::textBind;
 
 struct Tally {
   int64_t ops = 0;
@@ -140,52 +132,7 @@ struct PoolSide {
 
 // --- raw Connector/C ------------------------------------------------------------------------
 
-MYSQL* rawConnect(const std::string& dbName) {
-  MYSQL* m = mysql_init(nullptr);
-  unsigned proto = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!mysql_real_connect(m, env("HT_MYSQL_HOST").c_str(), env("HT_MYSQL_USER").c_str(),
-                          env("HT_MYSQL_PASS").c_str(), dbName.c_str(),
-                          static_cast<unsigned>(std::atoi(env("HT_MYSQL_PORT").c_str())), nullptr, 0)) {
-    die(mysql_error(m));
-  }
-  return m;
-}
-
-MYSQL_STMT* rawPrepare(MYSQL* m, const char* sql) {
-  MYSQL_STMT* st = mysql_stmt_init(m);
-  if (mysql_stmt_prepare(st, sql, std::strlen(sql))) die(mysql_stmt_error(st));
-  return st;
-}
-
-// Binds the parameters, executes, and reads any rows into result.
-void rawRun(MYSQL_STMT* st, std::vector<MYSQL_BIND>& params, MYSQL_BIND* result = nullptr) {
-  if (!params.empty() && mysql_stmt_bind_param(st, params.data())) die(mysql_stmt_error(st));
-  if (mysql_stmt_execute(st)) die(mysql_stmt_error(st));
-  if (mysql_stmt_field_count(st) > 0) {
-    if (result && mysql_stmt_bind_result(st, result)) die(mysql_stmt_error(st));
-    int rc;
-    while ((rc = mysql_stmt_fetch(st)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
-    }
-    if (rc != MYSQL_NO_DATA) die(mysql_stmt_error(st));
-  }
-}
-
-MYSQL_BIND intBind(int64_t* v) {
-  MYSQL_BIND b{};
-  b.buffer_type = MYSQL_TYPE_LONGLONG;
-  b.buffer = v;
-  return b;
-}
-
-MYSQL_BIND textBind(const std::string& s) {
-  MYSQL_BIND b{};
-  b.buffer_type = MYSQL_TYPE_STRING;
-  b.buffer = const_cast<char*>(s.data());
-  b.buffer_length = s.size();
-  return b;
-}
+using rawmysql::run;
 
 // One connection per thread with its statements prepared once.
 struct RawWorker {
@@ -194,13 +141,13 @@ struct RawWorker {
              *task = nullptr;
 
   explicit RawWorker(const std::string& dbName) {
-    m = rawConnect(dbName);
-    select = rawPrepare(m, kWalletSelect);
-    wallet = rawPrepare(m, kSigninWallet);
-    record = rawPrepare(m, kSigninRecord);
-    ledger = rawPrepare(m, kSigninLedger);
-    credit = rawPrepare(m, kSigninCredit);
-    task = rawPrepare(m, kSigninTask);
+    m = rawmysql::connect(dbName);
+    select = rawmysql::prepare(m, kWalletSelect);
+    wallet = rawmysql::prepare(m, kSigninWallet);
+    record = rawmysql::prepare(m, kSigninRecord);
+    ledger = rawmysql::prepare(m, kSigninLedger);
+    credit = rawmysql::prepare(m, kSigninCredit);
+    task = rawmysql::prepare(m, kSigninTask);
   }
   ~RawWorker() {
     for (MYSQL_STMT* st : {select, wallet, record, ledger, credit, task}) mysql_stmt_close(st);
@@ -211,7 +158,7 @@ struct RawWorker {
     int64_t out[4] = {};
     MYSQL_BIND result[4] = {intBind(&out[0]), intBind(&out[1]), intBind(&out[2]), intBind(&out[3])};
     std::vector<MYSQL_BIND> params = {intBind(&account)};
-    rawRun(select, params, result);
+    run(select, params, result);
     if (out[0] < 0) die("negative balance");
   }
 
@@ -221,17 +168,17 @@ struct RawWorker {
     std::string biz = "signin:" + std::to_string(account) + ":" + kDate;
     if (mysql_real_query(m, "START TRANSACTION", 17)) die(mysql_error(m));
     std::vector<MYSQL_BIND> p1 = {intBind(&account)};
-    rawRun(wallet, p1);
+    run(wallet, p1);
     std::vector<MYSQL_BIND> p2 = {intBind(&account), textBind(date)};
-    rawRun(record, p2);
+    run(record, p2);
     if (mysql_stmt_affected_rows(record) != 1) die("account signed in already; pass a fresh ACCOUNT_BASE");
     std::vector<MYSQL_BIND> p3 = {intBind(&account), textBind(biz),     intBind(&hundred),
                                   intBind(&account), intBind(&hundred), intBind(&hundred)};
-    rawRun(ledger, p3);
+    run(ledger, p3);
     std::vector<MYSQL_BIND> p4 = {intBind(&hundred), intBind(&hundred), intBind(&hundred), intBind(&account)};
-    rawRun(credit, p4);
+    run(credit, p4);
     std::vector<MYSQL_BIND> p5 = {intBind(&account), textBind(period)};
-    rawRun(task, p5);
+    run(task, p5);
     if (mysql_commit(m)) die(mysql_error(m));
   }
 };

@@ -3,24 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "appapi/handler.h"
+#include "support.h"
 
 namespace ht::appapi {
 namespace {
 
-SysClock::time_point localTime(int y, int mon, int d, int h = 12, int min = 0, int s = 0) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = min;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return SysClock::from_time_t(mktime(&tm));
-}
+using testing::localTime;
 
 TEST(TaskTypes, AllowedSetHoldsTheEightNames) {
   EXPECT_EQ(allowedTaskTypes,
