@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -590,6 +591,19 @@ class Pool {
 
 }  // namespace detail
 
+bool IsStatementRefused(const Error& err) {
+  if (!err) return false;
+  // driverError's wording: "Error <code> (<sqlstate>): ...". Client-side codes never reached the
+  // server; the others did, and a statement the server answered with an error took no effect.
+  std::string_view m = err.message();
+  if (!m.starts_with("Error ")) return false;
+  m.remove_prefix(6);
+  unsigned code = 0;
+  auto [end, ec] = std::from_chars(m.data(), m.data() + m.size(), code);
+  if (ec != std::errc() || end == m.data() || (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR)) return false;
+  return !detail::connectionLost(code);
+}
+
 using detail::Conn;
 using detail::Pool;
 
@@ -784,6 +798,7 @@ Error Tx::Rollback() { return ErrTxDone; }
 
 Result<std::shared_ptr<DB>> Open(const config::Config&, const PoolLimits&) { return ErrNoDriver; }
 Result<std::shared_ptr<DB>> Open(const config::Config&) { return ErrNoDriver; }
+bool IsStatementRefused(const Error&) { return false; }  // no server, no refusals
 
 }  // namespace ht::db
 

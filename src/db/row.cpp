@@ -18,34 +18,6 @@ const Error ErrNoDriver = NewError("sql: unknown driver \"mysql\" (forgotten imp
 
 bool IsDuplicate(const Error& err) { return err && err.message().find("Duplicate") != std::string::npos; }
 
-bool IsStatementRefused(const Error& err) {
-  if (!err) return false;
-  // Server errors read "Error <code> (<sqlstate>): ..."; client-side codes are 2000 to 2999.
-  std::string_view m = err.message();
-  if (!m.starts_with("Error ")) return false;
-  m.remove_prefix(6);
-  unsigned code = 0;
-  auto [end, ec] = std::from_chars(m.data(), m.data() + m.size(), code);
-  if (ec != std::errc() || end == m.data() || code < 1000 || (code >= 2000 && code < 3000)) return false;
-  switch (code) {
-    case 1053:  // server shutdown in progress
-    case 1152:  // aborted connection
-    case 1153:  // packet too large
-    case 1154:
-    case 1155:
-    case 1156:  // packets out of order
-    case 1157:
-    case 1158:  // net read error
-    case 1159:
-    case 1160:  // net write error
-    case 1161:
-    case 1927:  // connection killed
-      return false;
-    default:
-      return true;
-  }
-}
-
 namespace {
 
 const char* kindName(Cell::Kind k) {

@@ -191,17 +191,12 @@ struct ctxCache {
     PkeyCtx ctx = newDecryptCtx(copy.get());
     if (!ctx || EVP_PKEY_up_ref(key) != 1) return failed(nullptr);
     Slot& slot = slots[next++ % kKeys];
-    slot.ctx.reset();  // before the key copy it refers to
     slot = Slot{std::unique_ptr<EVP_PKEY, PkeyFree>(key), std::move(copy), std::move(ctx)};
     return slot.ctx.get();
   }
   void drop(EVP_PKEY* key) {
     for (auto& slot : slots) {
-      if (slot.original.get() == key) {
-        slot.ctx.reset();
-        slot.copy.reset();
-        slot.original.reset();
-      }
+      if (slot.original.get() == key) slot = Slot{};
     }
   }
 };
