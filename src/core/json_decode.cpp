@@ -21,12 +21,19 @@ class Parser {
     if (depth > kMaxDepth) return NewError("json: exceeded max depth");
     char c = s_[i_];
     switch (c) {
-      case '{': return object(out, depth);
-      case '[': return array(out, depth);
-      case '"': out.kind = Value::Kind::String; return string(out.text);
-      case 't': return literal("true", out, Value::Kind::Bool, true);
-      case 'f': return literal("false", out, Value::Kind::Bool, false);
-      case 'n': return literal("null", out, Value::Kind::Null, false);
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"':
+        out.kind = Value::Kind::String;
+        return string(out.text);
+      case 't':
+        return literal("true", out, Value::Kind::Bool, true);
+      case 'f':
+        return literal("false", out, Value::Kind::Bool, false);
+      case 'n':
+        return literal("null", out, Value::Kind::Null, false);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number(out);
         return invalid("looking for beginning of value");
@@ -118,12 +125,9 @@ class Parser {
     if (i_ + 4 > s_.size()) return false;
     v = 0;
     for (int k = 0; k < 4; k++) {
-      char c = s_[i_ + k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
+      int d = HexDigit(s_[i_ + k]);
+      if (d < 0) return false;
+      v = (v << 4) | static_cast<uint32_t>(d);
     }
     i_ += 4;
     return true;
@@ -146,14 +150,30 @@ class Parser {
         if (i_ >= s_.size()) return eof();
         char e = s_[i_++];
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             uint32_t cp;
             if (!hex4(cp)) {
@@ -200,8 +220,6 @@ class Parser {
       }
     }
   }
-
-
 
   Error object(Value& out, int depth) {
     out.kind = Value::Kind::Object;
@@ -270,9 +288,7 @@ class Parser {
   size_t i_ = 0;
 };
 
-bool isIntegerLiteral(const std::string& t) {
-  return t.find_first_of(".eE") == std::string::npos;
-}
+bool isIntegerLiteral(const std::string& t) { return t.find_first_of(".eE") == std::string::npos; }
 
 Error typeError(const Value& v, const std::string& key, const char* type) {
   std::string what = v.KindName();
@@ -292,12 +308,18 @@ const Value* Value::Find(std::string_view key) const {
 
 const char* Value::KindName() const {
   switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
   }
   return "value";
 }
@@ -384,29 +406,39 @@ Error Fields::Bind(const Value& v) const {
     Error err;
     switch (f.type) {
       case Type::Str:
-        if (m->kind == Value::Kind::String) *static_cast<std::string*>(f.dst) = m->text;
-        else err = typeError(*m, f.key, "string");
+        if (m->kind == Value::Kind::String)
+          *static_cast<std::string*>(f.dst) = m->text;
+        else
+          err = typeError(*m, f.key, "string");
         break;
       case Type::Bool:
-        if (m->kind == Value::Kind::Bool) *static_cast<bool*>(f.dst) = m->boolean;
-        else err = typeError(*m, f.key, "bool");
+        if (m->kind == Value::Kind::Bool)
+          *static_cast<bool*>(f.dst) = m->boolean;
+        else
+          err = typeError(*m, f.key, "bool");
         break;
       case Type::Int: {
         auto n = ToInt(*m);
-        if (n.ok()) *static_cast<int64_t*>(f.dst) = *n;
-        else err = typeError(*m, f.key, "int64");
+        if (n.ok())
+          *static_cast<int64_t*>(f.dst) = *n;
+        else
+          err = typeError(*m, f.key, "int64");
         break;
       }
       case Type::Int32: {
         auto n = ToInt(*m);
-        if (n.ok() && *n >= INT32_MIN && *n <= INT32_MAX) *static_cast<int32_t*>(f.dst) = static_cast<int32_t>(*n);
-        else err = typeError(*m, f.key, "int");
+        if (n.ok() && *n >= INT32_MIN && *n <= INT32_MAX)
+          *static_cast<int32_t*>(f.dst) = static_cast<int32_t>(*n);
+        else
+          err = typeError(*m, f.key, "int");
         break;
       }
       case Type::Float: {
         auto d = ToFloat(*m);
-        if (d.ok()) *static_cast<double*>(f.dst) = *d;
-        else err = typeError(*m, f.key, "float64");
+        if (d.ok())
+          *static_cast<double*>(f.dst) = *d;
+        else
+          err = typeError(*m, f.key, "float64");
         break;
       }
       case Type::Any:

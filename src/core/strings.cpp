@@ -1,8 +1,8 @@
 #include "core/strings.h"
 
-#include "core/utf8.h"
-
 #include <charconv>
+
+#include "core/utf8.h"
 
 namespace ht {
 std::string Quote(std::string_view s) {
@@ -28,15 +28,33 @@ std::string Quote(std::string_view s) {
     }
     i++;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
@@ -52,7 +70,9 @@ std::string Quote(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -70,9 +90,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Result<int64_t> ParseInt(std::string_view s) {
-  auto fail = [&](const char* why) {
-    return NewError("strconv.ParseInt: parsing " + Quote(s) + ": " + why);
-  };
+  auto fail = [&](const char* why) { return NewError("strconv.ParseInt: parsing " + Quote(s) + ": " + why); };
   std::string_view digits = s;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -102,6 +120,13 @@ std::string HexEncode(std::string_view bytes) {
     out[2 * i + 1] = hex[c & 15];
   }
   return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace ht

@@ -19,5 +19,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 Result<int64_t> ParseInt(std::string_view s);
 // Lower-case hexadecimal of bytes.
 std::string HexEncode(std::string_view bytes);
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int HexDigit(char c);
 
 }  // namespace ht

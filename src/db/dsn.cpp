@@ -1,17 +1,11 @@
 #include <fmt/format.h>
 
+#include "core/strings.h"
 #include "db/db.h"
 
 namespace ht::db {
 
 namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // %XX escapes; '+' is a space only in query values.
 bool unescape(std::string_view s, bool query, std::string& out) {
@@ -19,7 +13,7 @@ bool unescape(std::string_view s, bool query, std::string& out) {
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
