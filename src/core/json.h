@@ -41,6 +41,8 @@ enum class Mode {
   Whole,       // the input must be exactly one JSON value (surrounding white space allowed)
 };
 
+// Arrays and objects nested deeper than this fail to parse.
+inline constexpr int kMaxDepth = 64;
 [[nodiscard]] Result<Value> Parse(std::string_view text, Mode mode = Mode::Whole);
 
 // Binds the members of one JSON object to fields. Used as
@@ -49,6 +51,8 @@ enum class Mode {
 class Fields {
  public:
   Fields& Str(std::string key, std::string* dst);
+  // A string holding a secret: an error about its value never quotes the value.
+  Fields& Secret(std::string key, std::string* dst);
   Fields& Int(std::string key, int64_t* dst);
   Fields& Int32(std::string key, int32_t* dst);
   Fields& Float(std::string key, double* dst);
@@ -67,6 +71,7 @@ class Fields {
     std::string key;
     Type type;
     void* dst;
+    bool secret = false;
   };
   std::vector<Field> fields_;
 };
@@ -110,11 +115,16 @@ class Writer {
   }
   template <class T>
   Writer& Put(const T& v) {
-    if constexpr (std::is_same_v<T, bool>) return Bool(v);
-    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return Int(static_cast<int64_t>(v));
-    else if constexpr (std::is_integral_v<T>) return Uint(static_cast<uint64_t>(v));
-    else if constexpr (std::is_floating_point_v<T>) return Float(static_cast<double>(v));
-    else return String(std::string_view(v));
+    if constexpr (std::is_same_v<T, bool>)
+      return Bool(v);
+    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+      return Int(static_cast<int64_t>(v));
+    else if constexpr (std::is_integral_v<T>)
+      return Uint(static_cast<uint64_t>(v));
+    else if constexpr (std::is_floating_point_v<T>)
+      return Float(static_cast<double>(v));
+    else
+      return String(std::string_view(v));
   }
 
   const std::string& str() const { return out_; }

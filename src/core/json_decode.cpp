@@ -9,7 +9,10 @@
 namespace ht::json {
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// The documents this server reads nest a few levels. The parser, the value's destructor and the
+// writer all recurse once per level, so the bound keeps every thread's stack safe with room to
+// spare (tested at the bound on a 256 KiB stack under the sanitizers).
+constexpr int kMaxDepth = json::kMaxDepth;
 
 class Parser {
  public:
@@ -18,8 +21,9 @@ class Parser {
   Error value(Value& out, int depth) {
     skipSpace();
     if (i_ >= s_.size()) return eof();
-    if (depth > kMaxDepth) return NewError("json: exceeded max depth");
     char c = s_[i_];
+    // depth counts the arrays and objects around this value.
+    if ((c == '{' || c == '[') && depth >= kMaxDepth) return NewError("json: exceeded max depth");
     switch (c) {
       case '{':
         return object(out, depth);
@@ -290,9 +294,9 @@ class Parser {
 
 bool isIntegerLiteral(const std::string& t) { return t.find_first_of(".eE") == std::string::npos; }
 
-Error typeError(const Value& v, const std::string& key, const char* type) {
+Error typeError(const Value& v, const std::string& key, const char* type, bool secret = false) {
   std::string what = v.KindName();
-  if (v.kind == Value::Kind::Number) what += " " + v.text;
+  if (v.kind == Value::Kind::Number && !secret) what += " " + v.text;
   return NewError("json: cannot unmarshal " + what + " into field " + key + " of type " + type);
 }
 
@@ -363,6 +367,10 @@ Fields& Fields::Str(std::string key, std::string* dst) {
   fields_.push_back({std::move(key), Type::Str, dst});
   return *this;
 }
+Fields& Fields::Secret(std::string key, std::string* dst) {
+  fields_.push_back({std::move(key), Type::Str, dst, true});
+  return *this;
+}
 Fields& Fields::Int(std::string key, int64_t* dst) {
   fields_.push_back({std::move(key), Type::Int, dst});
   return *this;
@@ -409,7 +417,7 @@ Error Fields::Bind(const Value& v) const {
         if (m->kind == Value::Kind::String)
           *static_cast<std::string*>(f.dst) = m->text;
         else
-          err = typeError(*m, f.key, "string");
+          err = typeError(*m, f.key, "string", f.secret);
         break;
       case Type::Bool:
         if (m->kind == Value::Kind::Bool)

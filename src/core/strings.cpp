@@ -129,4 +129,23 @@ int HexDigit(char c) {
   return -1;
 }
 
+std::string_view TruncateUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  // Back off over continuation bytes to the start of the sequence the cut falls into.
+  size_t back = 0;
+  while (n > 0 && back < 3 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) {
+    n--;
+    back++;
+  }
+  return s.substr(0, n);
+}
+
+std::string LogSnippet(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::string out(TruncateUTF8(s, max));
+  out += "…(" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace ht

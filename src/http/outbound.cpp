@@ -15,11 +15,19 @@ std::once_flag curlInitOnce;
 
 struct transfer {
   const Context* ctx;
+  size_t maxBody;
   std::string body;
+  bool tooLarge = false;
 };
 
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
-  static_cast<transfer*>(ud)->body.append(p, size * n);
+  auto* t = static_cast<transfer*>(ud);
+  if (t->body.size() + size * n > t->maxBody) {
+    // Returning short makes curl stop the transfer with a write error.
+    t->tooLarge = true;
+    return 0;
+  }
+  t->body.append(p, size * n);
   return size * n;
 }
 
@@ -36,7 +44,7 @@ Error transportError(const std::string& url, const Error& cause) {
 
 }  // namespace
 
-Outbound::Outbound() {
+Outbound::Outbound(size_t maxBody) : maxBody_(maxBody) {
   // curl_global_init is not thread-safe; the first client built does it for the process.
   std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -81,7 +89,7 @@ Result<OutboundResponse> Outbound::Get(const Context& ctx, const std::string& ur
   CURL* h = static_cast<CURL*>(take());
   if (!h) return NewError("outbound: curl_easy_init failed");
 
-  transfer t{&ctx, {}};
+  transfer t{&ctx, maxBody_, {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -108,7 +116,9 @@ Result<OutboundResponse> Outbound::Get(const Context& ctx, const std::string& ur
   if (rc == CURLE_OK) return resp;
 
   Error cause;
-  if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK) {
+  if (t.tooLarge) {
+    cause = NewError("response body exceeds " + std::to_string(maxBody_) + " bytes");
+  } else if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK) {
     // curl's timer is the context's deadline, so its expiry is that deadline passing.
     cause = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
   } else {

@@ -22,7 +22,10 @@ struct OutboundResponse {
 
 class Outbound {
  public:
-  Outbound();
+  // Answers larger than maxBody are cut off and reported as errors, so an upstream cannot make
+  // the process allocate without bound.
+  static constexpr size_t kDefaultMaxBody = 1 << 20;
+  explicit Outbound(size_t maxBody = kDefaultMaxBody);
   ~Outbound();
   Outbound(const Outbound&) = delete;
   Outbound& operator=(const Outbound&) = delete;
@@ -36,6 +39,7 @@ class Outbound {
   void* take();
   void give(void* handle);
 
+  const size_t maxBody_;
   std::mutex mu_;
   std::vector<void*> idle_;  // CURL easy handles
 };

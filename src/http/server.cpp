@@ -1,6 +1,8 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -15,6 +17,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "http/request_parser.h"
 
 namespace ht::http {
 namespace asio = boost::asio;
@@ -62,9 +65,9 @@ Response callHandler(const Route& route, const Request& req) {
   try {
     return route.handler(req, ctx);
   } catch (const std::exception& e) {
-    log::Printf("ERROR: handler for {} failed: {}", req.path, e.what());
+    log::Printf("ERROR: handler for {} failed: {}", LogSnippet(req.path, 128), e.what());
   } catch (...) {
-    log::Printf("ERROR: handler for {} failed with an unknown exception", req.path);
+    log::Printf("ERROR: handler for {} failed with an unknown exception", LogSnippet(req.path, 128));
   }
   return TextError(500, "Internal Server Error");
 }
@@ -93,13 +96,17 @@ struct Server::Impl {
 
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)) {
+  Session(Impl& srv, tcp::socket sock)
+      : srv_(srv), stream_(std::move(sock)), buf_(srv.opt.headerLimit + kBufSlack) {
     srv_.live.fetch_add(1);
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = formatPeer(ep);
   }
-  ~Session() { srv_.live.fetch_sub(1); }
+  ~Session() {
+    if (!closed_) forget();
+    srv_.live.fetch_sub(1);
+  }
 
   void Start() {
     {
@@ -119,9 +126,22 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Room beyond the head limit for the start of a body or a pipelined request; the buffer never
+  // grows past head limit + slack, so endless chunk-size lines or trailers cannot grow it.
+  static constexpr size_t kBufSlack = 16 << 10;
+  // After an error answer the unread rest of the upload is read and dropped, up to this much and
+  // this long, so the client sees the answer instead of a reset.
+  static constexpr size_t kLingerBytes = 1 << 20;
+  static constexpr std::chrono::seconds kLingerTime{2};
+
   void waitForRequest(bool first) {
     if (srv_.stopping.load()) return closeNow();
-    if (buf_.size() > 0) return readHead();
+    if (buf_.size() > 0) {
+      // A pipelined request is already here: its head gets the read timeout, not what is left
+      // of the last answer's write timeout.
+      if (!first) stream_.expires_after(srv_.opt.readTimeout);
+      return readHead();
+    }
     idle_ = true;
     if (!first) {
       stream_.expires_after(srv_.opt.idleTimeout);
@@ -129,59 +149,58 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       req_ = Request{};
       buf_.shrink_to_fit();
     }
-    stream_.async_read_some(buf_.prepare(1024), [self = shared_from_this(), first](beast::error_code ec, size_t n) {
-      self->idle_ = false;
-      if (ec) return self->closeNow();
-      self->buf_.commit(n);
-      if (!first) self->stream_.expires_after(self->srv_.opt.readTimeout);
-      self->readHead();
-    });
+    stream_.async_read_some(buf_.prepare(1024),
+                            [self = shared_from_this(), first](beast::error_code ec, size_t n) {
+                              self->idle_ = false;
+                              if (ec) return self->closeNow();
+                              self->buf_.commit(n);
+                              if (!first) self->stream_.expires_after(self->srv_.opt.readTimeout);
+                              self->readHead();
+                            });
   }
 
   void readHead() {
-    head_.emplace();
-    head_->header_limit(static_cast<std::uint32_t>(srv_.opt.headerLimit));
-    bhttp::async_read_header(stream_, buf_, *head_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onHead(ec);
-    });
+    req_ = Request{};
+    parser_.emplace(req_);
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.headerLimit));
+    // The announced length is judged against the route's cap once the route is known.
+    parser_->body_limit(boost::none);
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  static bool tooLarge(beast::error_code ec) {
+    return ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
   }
 
   void onHead(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) return writeFinal(TextError(431, "431 Request Header Fields Too Large"));
-    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+    if (tooLarge(ec)) return writeFinal(TextError(431, "431 Request Header Fields Too Large"));
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted) {
       return closeNow();
     }
     if (ec) return writeFinal(TextError(400, "400 Bad Request"));
 
-    auto& h = head_->get();
-    req_ = Request{};
-    req_.method = std::string(h.method_string());
-    req_.target = std::string(h.target());
-    size_t q = req_.target.find('?');
-    req_.path = req_.target.substr(0, q);
-    if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
-    req_.headers.reserve(8);
-    for (const auto& f : h) req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req_.remoteAddr = remote_;
-    version_ = h.version();
-
+    version_ = parser_->Version();
+    isHead_ = req_.method == "HEAD";
     route_ = srv_.router->Find(req_.path, &req_.pathValue);
     if (!route_) route_ = &srv_.notFound;
 
-    // The parser judged Content-Length against its own default limit while reading the head, so
-    // the route's cap is applied here; chunked bodies are held to it while they are read.
-    if (auto len = head_->content_length(); len && *len > route_->options.bodyLimit) {
+    const size_t limit = route_->options.bodyLimit;
+    if (auto len = parser_->content_length(); len && *len > limit) {
+      // The upload is not read; the answer goes out and the rest is drained before closing.
       keepAlive_ = false;
-      isHead_ = req_.method == "HEAD";
       req_.bodyTooLarge = true;
       closeAfter_ = true;
-      head_.reset();
+      parser_.reset();
       return dispatch();
+    } else if (len) {
+      req_.body.reserve(static_cast<size_t>(*len));
     }
-    body_.emplace(std::move(*head_));
-    head_.reset();
-    body_->body_limit(route_->options.bodyLimit);
-    if (bhttp::token_list(body_->get()[bhttp::field::expect]).exists("100-continue")) {
+    if (parser_->is_done()) return onBody({});
+    parser_->body_limit(limit);
+    if (parser_->ExpectContinue()) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
       bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
         if (ec) return self->closeNow();
@@ -193,24 +212,29 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
-    bhttp::async_read(stream_, buf_, *body_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onBody(ec);
-    });
+    bhttp::async_read(stream_, buf_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
   }
 
   void onBody(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) {
       // The rest of the body is never read, so this connection cannot carry another request.
       req_.bodyTooLarge = true;
+      req_.body.clear();
       closeAfter_ = true;
+    } else if (tooLarge(ec)) {
+      parser_.reset();
+      return writeFinal(TextError(431, "431 Request Header Fields Too Large"));
     } else if (ec) {
-      return closeNow();
-    } else {
-      req_.body = std::move(body_->get().body());
+      // A malformed body is answered; a timeout or a client that went away is simply closed.
+      const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+      if (!malformed) return closeNow();
+      parser_.reset();
+      return writeFinal(TextError(400, "400 Bad Request"));
     }
-    keepAlive_ = body_->get().keep_alive();
-    isHead_ = req_.method == "HEAD";
-    body_.reset();
+    keepAlive_ = parser_->keep_alive();
+    parser_.reset();
     dispatch();
   }
 
@@ -251,18 +275,46 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     stream_.expires_after(srv_.opt.writeTimeout);
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
-      if (ec || !keep) return self->closeNow();
+      if (ec) return self->closeNow();
+      if (!keep) return self->closeAfterAnswer();
       self->waitForRequest(false);
     });
+  }
+
+  // Closing a socket with unread input makes the kernel send a reset, which can destroy the answer
+  // before the client reads it. When input may be left (an error answer, a pipelined request),
+  // stop sending, drain briefly, then close.
+  void closeAfterAnswer() {
+    if (!closeAfter_ && buf_.size() == 0) return closeNow();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return closeNow();
+    buf_.clear();
+    buf_.shrink_to_fit();
+    lingered_ = 0;
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(buf_.prepare(16 << 10),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->lingered_ += n;
+                              self->buf_.consume(self->buf_.size());
+                              if (ec || self->lingered_ >= kLingerBytes) return self->closeNow();
+                              self->drain();
+                            });
+  }
+
+  void forget() {
+    std::lock_guard<std::mutex> lock(srv_.sessMu);
+    srv_.sessions.erase(this);
   }
 
   void closeNow() {
     if (closed_) return;
     closed_ = true;
-    {
-      std::lock_guard<std::mutex> lock(srv_.sessMu);
-      srv_.sessions.erase(this);
-    }
+    forget();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
@@ -271,12 +323,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   Impl& srv_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> body_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
   Request req_;
   const Route* route_ = nullptr;
   unsigned version_ = 11;
+  size_t lingered_ = 0;
   bool keepAlive_ = false;
   bool closeAfter_ = false;
   bool isHead_ = false;
@@ -300,7 +352,8 @@ void Server::Impl::accept(size_t i) {
   });
 }
 
-Server::Server(std::shared_ptr<const Router> router, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
   impl_->router = std::move(router);
   impl_->opt = std::move(options);
   if (impl_->opt.ioThreads <= 0) impl_->opt.ioThreads = std::max(1u, std::thread::hardware_concurrency());
@@ -318,40 +371,56 @@ Server::~Server() {
 Error Server::Listen() {
   const std::string addr = ":" + impl_->opt.port;
   auto portNum = ParseInt(impl_->opt.port);
-  if (!portNum.ok() || *portNum < 0 || *portNum > 65535 || impl_->opt.port[0] == '+' || impl_->opt.port[0] == '-') {
+  if (!portNum.ok() || *portNum < 0 || *portNum > 65535 || impl_->opt.port[0] == '+' ||
+      impl_->opt.port[0] == '-') {
     return NewError("listen tcp " + addr + ": unknown port");
   }
-  int port = static_cast<int>(*portNum);
+  const auto port = static_cast<unsigned short>(*portNum);
+  // One listening socket, bound without SO_REUSEPORT, so a second process on this port fails to
+  // bind instead of quietly taking a share of the connections. Each I/O thread's acceptor holds a
+  // duplicate of its descriptor.
+  asio::io_context probe(1);
+  tcp::acceptor first(probe);
+  boost::system::error_code ec;
+  bool v6 = true;
+  first.open(tcp::v6(), ec);
+  if (!ec) first.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    // No IPv6 on this machine: IPv4 only.
+    v6 = false;
+    ec.clear();
+    boost::system::error_code ignored;
+    first.close(ignored);
+    first.open(tcp::v4(), ec);
+  }
+  if (ec) return NewError("listen tcp " + addr + ": socket: " + errText(ec));
+  first.set_option(tcp::acceptor::reuse_address(true), ec);
+  tcp::endpoint ep(
+      v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()),
+      port);
+  first.bind(ep, ec);
+  if (ec) return NewError("listen tcp " + addr + ": bind: " + errText(ec));
+  first.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return NewError("listen tcp " + addr + ": listen: " + errText(ec));
+  impl_->port = first.local_endpoint().port();
+  const auto protocol = v6 ? tcp::v6() : tcp::v4();
   for (int i = 0; i < impl_->opt.ioThreads; i++) {
+    int fd = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      return NewError("listen tcp " + addr + ": dup: " +
+                      errText(boost::system::error_code(errno, boost::system::system_category())));
+    }
     auto io = std::make_unique<asio::io_context>(1);
     auto acc = std::make_unique<tcp::acceptor>(*io);
-    boost::system::error_code ec;
-    bool v6 = true;
-    acc->open(tcp::v6(), ec);
-    if (!ec) acc->set_option(asio::ip::v6_only(false), ec);
+    acc->assign(protocol, fd, ec);
     if (ec) {
-      // No IPv6 on this machine: IPv4 only.
-      v6 = false;
-      ec.clear();
-      acc = std::make_unique<tcp::acceptor>(*io);
-      acc->open(tcp::v4(), ec);
+      ::close(fd);
+      return NewError("listen tcp " + addr + ": " + errText(ec));
     }
-    if (ec) return NewError("listen tcp " + addr + ": socket: " + errText(ec));
-    acc->set_option(tcp::acceptor::reuse_address(true), ec);
-    int one = 1;
-    ::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    tcp::endpoint ep(v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()),
-                     static_cast<unsigned short>(port));
-    acc->bind(ep, ec);
-    if (ec) return NewError("listen tcp " + addr + ": bind: " + errText(ec));
-    acc->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return NewError("listen tcp " + addr + ": listen: " + errText(ec));
-    // Port 0 picks a free port once; the other acceptors join the same one.
-    if (port == 0) port = acc->local_endpoint().port();
     impl_->ios.push_back(std::move(io));
     impl_->acceptors.push_back(std::move(acc));
   }
-  impl_->port = port;
+  // The original descriptor closes with `first`; the duplicates keep the socket listening.
   return {};
 }
 
@@ -364,7 +433,18 @@ void Server::Start() {
     impl_->accept(i);
     impl_->threads.emplace_back([io = impl_->ios[i].get()] {
       auto guard = asio::make_work_guard(*io);
-      io->run();
+      // Whatever one connection's step throws must not end the process: the throwing operation is
+      // gone with its handler (and its connection with it), and the thread goes on serving.
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          log::Printf("ERROR: http: I/O thread caught an exception, its connection is closed: {}", e.what());
+        } catch (...) {
+          log::Printf("ERROR: http: I/O thread caught an unknown exception, its connection is closed");
+        }
+      }
     });
   }
 }

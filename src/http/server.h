@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP/1.1 server: I/O threads (one io_context and one SO_REUSEPORT acceptor each) parse
+// The HTTP/1.1 server: I/O threads (one io_context each, their acceptors sharing one listening socket) parse
 // requests and write answers; handlers run on a fixed worker pool because they block on MySQL,
 // Redis and outbound calls. Beast and Asio stay inside this area's .cpp files.
 #include <chrono>

@@ -1,8 +1,10 @@
 #include "core/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 
 namespace ht::json {
 namespace {
@@ -33,9 +35,18 @@ TEST(JsonEncode, FloatForms) {
     double in;
     const char* want;
   } cases[] = {
-      {12.34, "12.34"}, {0.3, "0.3"},     {5, "5"},           {1e21, "1e+21"},  {1e20, "100000000000000000000"},
-      {1e-7, "1e-7"},   {1e-6, "0.000001"}, {-2.5e-8, "-2.5e-8"}, {0, "0"},         {123456789.125, "123456789.125"},
-      {1.5e300, "1.5e+300"}, {NAN, "null"},
+      {12.34, "12.34"},
+      {0.3, "0.3"},
+      {5, "5"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {1e-6, "0.000001"},
+      {-2.5e-8, "-2.5e-8"},
+      {0, "0"},
+      {123456789.125, "123456789.125"},
+      {1.5e300, "1.5e+300"},
+      {NAN, "null"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -46,7 +57,15 @@ TEST(JsonEncode, FloatForms) {
 
 TEST(JsonEncode, WriterOrderAndIndent) {
   Writer w;
-  w.BeginObject().Field("b", 1).Field("a", "x").Key("l").BeginArray().EndArray().Key("o").BeginObject().EndObject();
+  w.BeginObject()
+      .Field("b", 1)
+      .Field("a", "x")
+      .Key("l")
+      .BeginArray()
+      .EndArray()
+      .Key("o")
+      .BeginObject()
+      .EndObject();
   w.Field("t", true).Key("n").Null().EndObject();
   EXPECT_EQ(w.str(), R"({"b":1,"a":"x","l":[],"o":{},"t":true,"n":null})");
 
@@ -89,9 +108,9 @@ TEST(JsonDecode, FieldBinding) {
 
 TEST(JsonDecode, TypeErrors) {
   const char* bad[] = {
-      R"({"id":"5"})",  R"({"id":1.5})",   R"({"id":1e3})",      R"({"id":9223372036854775808})",
-      R"({"name":5})",  R"({"flag":"true"})", R"({"small":2147483648})", R"({"x":1e400})",
-      R"([1,2])",       R"("text")",
+      R"({"id":"5"})", R"({"id":1.5})",      R"({"id":1e3})",           R"({"id":9223372036854775808})",
+      R"({"name":5})", R"({"flag":"true"})", R"({"small":2147483648})", R"({"x":1e400})",
+      R"([1,2])",      R"("text")",
   };
   for (const char* in : bad) {
     std::string s;
@@ -106,7 +125,8 @@ TEST(JsonDecode, TypeErrors) {
 }
 
 TEST(JsonDecode, SyntaxAndModes) {
-  const char* bad[] = {"", "{", R"({"a":})", "[1,]", "01", "1.", "-", R"("\x")", "tru", "{\"a\" 1}", "\"a\nb\""};
+  const char* bad[] = {"",  "{",       R"({"a":})", "[1,]",      "01",      "1.",
+                       "-", R"("\x")", "tru",       "{\"a\" 1}", "\"a\nb\""};
   for (const char* in : bad) EXPECT_FALSE(Parse(in, Mode::Whole).ok()) << in;
   // Only the first value counts when reading a body; the whole text must be one value otherwise.
   EXPECT_TRUE(Parse(R"({"a":1} trailing)", Mode::FirstValue).ok());
@@ -124,6 +144,64 @@ TEST(JsonDecode, StringsAndUnicode) {
   auto raw = Parse("\"ok\xff\"");
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw->text, "ok\xef\xbf\xbd");
+}
+
+// Runs fn on a thread with a small stack, far smaller than any thread of the server has.
+void onSmallStack(size_t stack, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The decoder, the value's destructor and the writer recurse per level; the bound keeps that
+// within a 256 KiB stack (under the sanitizers as well), with arrays and objects mixed.
+TEST(JsonDecode, NestingDepthIsBounded) {
+  auto nested = [](int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; i++) {
+      open += i % 2 ? "{\"k\":" : "[";
+      close.insert(0, i % 2 ? "}" : "]");
+    }
+    return open + "1" + close;
+  };
+  onSmallStack(256 << 10, [&] {
+    auto atLimit = Parse(nested(kMaxDepth));
+    ASSERT_TRUE(atLimit.ok()) << atLimit.error().message();
+    Writer w;
+    w.Dom(*atLimit);
+    EXPECT_EQ(w.Take(), nested(kMaxDepth));
+
+    for (int depth : {kMaxDepth + 1, 100000}) {
+      auto past = Parse(nested(depth));
+      ASSERT_FALSE(past.ok()) << depth;
+      EXPECT_EQ(past.error().message(), "json: exceeded max depth");
+    }
+    // A body of the API nested too deep is a decode failure like any other.
+    Fields f;
+    std::string code;
+    f.Str("code", &code);
+    EXPECT_TRUE(f.Decode("{\"x\":" + nested(kMaxDepth) + "}", Mode::FirstValue));
+  });
+}
+
+TEST(JsonDecode, SecretFieldErrorsDoNotQuoteTheValue) {
+  std::string pass, name;
+  Fields f;
+  f.Secret("db_pass", &pass).Str("db_name", &name);
+  EXPECT_EQ(f.Decode(R"({"db_pass":98765432123})", Mode::Whole).message(),
+            "json: cannot unmarshal number into field db_pass of type string");
+  EXPECT_EQ(f.Decode(R"({"db_name":12})", Mode::Whole).message(),
+            "json: cannot unmarshal number 12 into field db_name of type string");
+  ASSERT_FALSE(f.Decode(R"({"db_pass":"p"})", Mode::Whole));
+  EXPECT_EQ(pass, "p");
 }
 
 }  // namespace

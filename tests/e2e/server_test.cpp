@@ -71,7 +71,8 @@ TEST_F(ServerE2E, KeepAliveContinueAndVersionRules) {
   // Two requests on one connection, the second expecting 100-continue.
   ASSERT_TRUE(SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(ReadResponse(fd).body, "ok");
-  ASSERT_TRUE(SendAll(fd, "POST /healthz HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(
+      SendAll(fd, "POST /healthz HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   auto cont = ReadResponse(fd);
   EXPECT_EQ(cont.status, 100);
   ASSERT_TRUE(SendAll(fd, "abc"));
@@ -134,7 +135,9 @@ TEST(ServerStart, TakenPortExits1AfterWarnings) {
   p.Start(false);
   EXPECT_EQ(p.Wait(), 1);
   std::string log = p.Log();
-  EXPECT_NE(log.find("listen: listen tcp :" + env["PORT"] + ": bind: address already in use"), std::string::npos) << log;
+  EXPECT_NE(log.find("listen: listen tcp :" + env["PORT"] + ": bind: address already in use"),
+            std::string::npos)
+      << log;
   EXPECT_LT(log.find("WARN: "), log.find("listen: ")) << log;
   close(holder);
 
@@ -180,12 +183,25 @@ TEST(ServerTimeouts, SlowHeadersAreCutOff) {
   ASSERT_TRUE(p.Start()) << p.Log();
   int fd = Dial("127.0.0.1", p.Port());
   ASSERT_TRUE(SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+  // A pipelined second request whose head never completes gets the same 10 s head timeout, not
+  // the 30 s write timeout left over from the first answer.
+  int piped = Dial("127.0.0.1", p.Port());
+  ASSERT_TRUE(SendAll(piped, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_EQ(ReadResponse(piped).status, 200);
+  const auto start = std::chrono::steady_clock::now();
   // The head never completes; the read timeout closes the connection.
   pollfd pfd{fd, POLLIN, 0};
   ASSERT_EQ(poll(&pfd, 1, 20000), 1);
   char buf[64];
   EXPECT_LE(recv(fd, buf, sizeof buf, 0), 0);
+  pollfd ppfd{piped, POLLIN, 0};
+  const auto left = std::chrono::milliseconds(20000) - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(poll(&ppfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))), 1)
+      << "the pipelined head was still waited for after 20 s";
+  EXPECT_LE(recv(piped, buf, sizeof buf, 0), 0);
   close(fd);
+  close(piped);
 }
 
 }  // namespace

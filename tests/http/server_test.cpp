@@ -20,11 +20,14 @@ class ServerTest : public ::testing::Test {
     r->Handle(
         "/echo",
         [](const Request& q, Context&) {
-          return Text(200, (q.bodyTooLarge ? "too-large:" : "body:") + q.body + "|" + q.remoteAddr.substr(0, 10));
+          return Text(200,
+                      (q.bodyTooLarge ? "too-large:" : "body:") + q.body + "|" + q.remoteAddr.substr(0, 10));
         },
         RouteOptions{.bodyLimit = 16});
     r->Handle("/boom", [](const Request&, Context&) -> Response { throw std::runtime_error("kaput"); });
     r->Handle("/item/{id}", [](const Request& q, Context&) { return Text(200, q.pathValue); });
+    r->Handle("/rid",
+              [](const Request& q, Context&) { return Text(200, std::string(q.Header("X-Request-Id"))); });
     ServerOptions o;
     o.port = "0";
     o.ioThreads = 2;
@@ -50,8 +53,9 @@ TEST_F(ServerTest, BodyCapReachesTheHandler) {
   auto big = send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'));
   EXPECT_EQ(big.body, "too-large:|127.0.0.1:");
   EXPECT_EQ(big.Header("Connection"), "close");
-  auto chunked = send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
+  auto chunked = send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.body, "too-large:|127.0.0.1:");
   auto chunkedSmall =
       send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
@@ -73,6 +77,26 @@ TEST_F(ServerTest, BadRequestsAndEmptyAnswers) {
   EXPECT_EQ(send("NOT HTTP\r\n\r\n").status, 400);
   auto nf = send("GET /item/ HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(nf.status, 404);
+}
+
+// X-Request-Id is echoed in every envelope and written into log lines: it is cut to 256 bytes
+// (never inside a UTF-8 sequence) before any handler sees it.
+TEST_F(ServerTest, RequestIDIsCapped) {
+  const struct {
+    std::string sent;
+    std::string want;
+  } cases[] = {
+      {"req-1", "req-1"},
+      {std::string(256, 'r'), std::string(256, 'r')},
+      {std::string(60000, 'r'), std::string(256, 'r')},
+      {std::string(254, 'r') + "任务", std::string(254, 'r')},
+  };
+  for (const auto& c : cases) {
+    auto r =
+        send("GET /rid HTTP/1.1\r\nHost: x\r\nX-Request-Id: " + c.sent + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.want) << c.sent.size();
+  }
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ class ServerProcess {
   bool Start(bool waitReady = true) {
     std::vector<std::string> envStrings;
     for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(keep); v && !env_.count(keep)) envStrings.push_back(std::string(keep) + "=" + v);
+      if (const char* v = std::getenv(keep); v && !env_.count(keep))
+        envStrings.push_back(std::string(keep) + "=" + v);
     }
     for (auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -108,6 +109,7 @@ class ServerProcess {
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
   int Port() const { return port_; }
+  int Pid() const { return pid_; }
   HttpResponse Get(const std::string& path, const Headers& headers = {}) {
     return Do("GET", path, "", headers);
   }

@@ -1,0 +1,41 @@
+#include "core/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace ht {
+namespace {
+
+TEST(Strings, TruncateUTF8NeverSplitsASequence) {
+  const std::string han = "任务";  // two 3-byte sequences
+  const struct {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {han, 6, han},
+      {han, 5, "任"},
+      {han, 4, "任"},
+      {han, 3, "任"},
+      {han, 2, ""},
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       4, "a"},
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       5, "a\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TruncateUTF8(c.in, c.max), c.want) << c.in << " " << c.max;
+}
+
+TEST(Strings, LogSnippetCapsClientText) {
+  EXPECT_EQ(LogSnippet("device-1"), "device-1");
+  const std::string fp(10000, 'f');
+  EXPECT_EQ(LogSnippet(fp), std::string(64, 'f') + "…(10000 bytes)");
+  EXPECT_EQ(LogSnippet(fp, 8), "ffffffff…(10000 bytes)");
+}
+
+}  // namespace
+}  // namespace ht

@@ -1,0 +1,184 @@
+// The real binary against hostile or careless clients and settings: oversized fields, endless
+// framing, pipelined heads, unread uploads, absolute-form targets, a second instance on the port,
+// configuration files that are directories or carry secrets of the wrong type.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <fstream>
+#include <thread>
+
+#include "testutil/server_process.h"
+
+namespace ht::testutil {
+namespace {
+
+std::map<std::string, std::string> isolatedEnv() {
+  return {{"APP_ENV", "dev"},
+          {"DB_HOST", "127.0.0.1"},
+          {"DB_PORT", std::to_string(FreePort())},
+          {"REDIS_ADDR", "127.0.0.1:" + std::to_string(FreePort())}};
+}
+
+// Resident memory of a process in KiB.
+long rssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+class HardeningE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv_ = new ServerProcess(isolatedEnv());
+    ASSERT_TRUE(srv_->Start()) << srv_->Log();
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+  }
+  void TearDown() override {
+    // Whatever the test sent, the process is still there and serving.
+    EXPECT_FALSE(srv_->Exited()) << srv_->Log();
+    EXPECT_EQ(srv_->Get("/healthz").body, "ok");
+  }
+  HttpResponse raw(const std::string& bytes) {
+    int fd = Dial("127.0.0.1", srv_->Port());
+    SendAll(fd, bytes);
+    auto r = ReadResponse(fd);
+    close(fd);
+    return r;
+  }
+  static ServerProcess* srv_;
+};
+ServerProcess* HardeningE2E::srv_ = nullptr;
+
+// Fields of 64 KiB and more once made the parser throw and end the process.
+TEST_F(HardeningE2E, OversizedFieldsAre431) {
+  const std::string big(70000, 'a');
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"header value", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: " + big + "\r\n\r\n"},
+      {"header name", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n"},
+      {"request target", "GET /healthz?" + big + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"trailer field",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + big +
+           "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = raw(c.request);
+    EXPECT_EQ(r.status, 431) << c.name;
+    ASSERT_FALSE(srv_->Exited()) << c.name << "\n" << srv_->Log();
+  }
+  EXPECT_FALSE(srv_->LogHas("terminate called")) << srv_->Log();
+}
+
+// Chunk-size lines and trailer sections that never end once sat in the connection's buffer until
+// the read timeout; now the buffer has a ceiling and the connection is answered and closed.
+TEST_F(HardeningE2E, EndlessFramingDoesNotGrowMemory) {
+  const long before = rssKiB(srv_->Pid());
+  ASSERT_GT(before, 0);
+  const std::string heads[] = {
+      "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=",
+      "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: ",
+  };
+  constexpr size_t kPerClient = 24 << 20;
+  std::vector<std::thread> clients;
+  std::vector<size_t> sent(2, 0);
+  for (int i = 0; i < 2; i++) {
+    clients.emplace_back([&, i] {
+      int fd = Dial("127.0.0.1", srv_->Port());
+      timeval tv{15, 0};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      SendAll(fd, heads[i]);
+      const std::string filler(64 << 10, 'a');
+      while (sent[i] < kPerClient) {
+        ssize_t n = send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent[i] += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  const long grown = rssKiB(srv_->Pid()) - before;
+  EXPECT_LT(grown, 32 * 1024) << "RSS grew by " << grown << " KiB; sent " << sent[0] << " + " << sent[1];
+  EXPECT_LT(sent[0], kPerClient) << "the server kept reading an endless chunk line";
+  EXPECT_LT(sent[1], kPerClient) << "the server kept reading an endless trailer";
+}
+
+TEST_F(HardeningE2E, AbsoluteFormTargetRoutesByItsPath) {
+  const std::string host = "127.0.0.1:" + std::to_string(srv_->Port());
+  auto r = raw("GET http://" + host + "/healthz HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  auto q =
+      raw("GET HTTP://" + host + "/readyz?x=1 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(q.body.rfind("ready", 0), 0u) << q.body;
+}
+
+// A client that sends its whole upload before reading must still read the refusal, not a reset.
+TEST_F(HardeningE2E, OversizedUploadStillReadsTheAnswer) {
+  const std::string body(512 << 10, 'x');
+  int fd = Dial("127.0.0.1", srv_->Port());
+  ASSERT_TRUE(SendAll(fd,
+                      "POST /v1/auth/token/refresh HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto r = ReadResponse(fd);
+  close(fd);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("请求体解析失败"), std::string::npos) << r.body;
+}
+
+TEST(HardeningStart, SecondInstanceOnTheSamePortExits1) {
+  ServerProcess first(isolatedEnv());
+  ASSERT_TRUE(first.Start()) << first.Log();
+  auto env = isolatedEnv();
+  env["PORT"] = std::to_string(first.Port());
+  ServerProcess second(env);
+  second.Start(false);
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_TRUE(second.LogHas("listen: listen tcp :" + env["PORT"] + ": bind: address already in use"))
+      << second.Log();
+  // Every connection still reaches the first instance.
+  for (int i = 0; i < 20; i++) ASSERT_EQ(first.Get("/healthz").body, "ok");
+  EXPECT_FALSE(first.Exited());
+}
+
+TEST(HardeningStart, ConfigFileThatIsADirectoryFallsBackToDefaults) {
+  auto env = isolatedEnv();
+  env["CONFIG_FILE"] = "/tmp";
+  ServerProcess p(env);
+  ASSERT_TRUE(p.Start()) << p.Log();
+  EXPECT_TRUE(p.LogHas("WARN: CONFIG_FILE=/tmp 读取失败，回落默认配置: read /tmp: is a directory"))
+      << p.Log();
+  EXPECT_EQ(p.Get("/healthz").body, "ok");
+}
+
+TEST(HardeningStart, SecretOfTheWrongTypeIsNotLogged) {
+  char path[] = "/tmp/ht-secret-config-XXXXXX";
+  int fd = mkstemp(path);
+  const std::string text = R"({"db_name":"app","db_pass":98765432123})";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  auto env = isolatedEnv();
+  env["CONFIG_FILE"] = path;
+  ServerProcess p(env);
+  p.Start(false);
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string log = p.Log();
+  EXPECT_NE(log.find("load config: json: cannot unmarshal number into field db_pass of type string"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("98765432123"), std::string::npos) << log;
+  unlink(path);
+}
+
+}  // namespace
+}  // namespace ht::testutil
