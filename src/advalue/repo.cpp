@@ -262,7 +262,7 @@ Error VerifyLogRepo::SaveFromMap(const Context& ctx, std::string_view event, con
   verifyLogRow row = rowFromMap(*kv);
   if (row.AccountID == 0) {
     warnf(fmt::format("advalue: 丢弃一行审计：事件 {} 的 account_id 缺失（原始值={} code={} slot={}）", event,
-                      literalOf(kv->Find("account_id")), row.VerifyCode, row.AdSlot));
+                      LogSnippet(literalOf(kv->Find("account_id"))), row.VerifyCode, row.AdSlot));
     return ErrMissingAccountID;
   }
   return insert(ctx, event, row);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.h"
+
 namespace ht::authapp {
 
 using wechatlogin::Account;
@@ -52,7 +54,8 @@ Error execInsertIdentity(const Context& ctx, Execer& ex, const Identity& i) {
               {i.ID, i.AccountID, i.Provider, i.UnionID, i.OpenID, i.Nickname, i.Avatar, i.Role, i.Status,
                orNow(i.LinkedAt)});
   if (!r.ok()) {
-    return wrapf(r.error(), fmt::format("authapp: 写 identity 失败（id={} unionid={}）", i.ID, i.UnionID));
+    return wrapf(r.error(),
+                 fmt::format("authapp: 写 identity 失败（id={} unionid={}）", i.ID, LogSnippet(i.UnionID)));
   }
   return {};
 }
@@ -65,8 +68,8 @@ Error execInsertBinding(const Context& ctx, Execer& ex, const DeviceBinding& b) 
                    {b.ID, b.DeviceFP, b.AccountID, orNow(b.BindAt), timeArg(b.LastLoginAt), b.ChangeCount,
                     timePtrArg(b.LastChangeAt), b.Status});
   if (!r.ok()) {
-    return wrapf(r.error(),
-                 fmt::format("authapp: 写 device_binding 失败（id={} device_fp={}）", b.ID, b.DeviceFP));
+    return wrapf(r.error(), fmt::format("authapp: 写 device_binding 失败（id={} device_fp={}）", b.ID,
+                                        LogSnippet(b.DeviceFP)));
   }
   return {};
 }

@@ -1,10 +1,11 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -12,14 +13,32 @@
 namespace ht::config {
 namespace {
 
+// "is a directory", as errors read elsewhere in the log.
+std::string errnoText(int errnum) {
+  std::string s = std::strerror(errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 // Reads a whole file; a missing file, a directory or no permission is an error.
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return NewError("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad() || (in.fail() && !in.eof())) return NewError("read " + path + ": is a directory");
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NewError("open " + path + ": " + errnoText(errno));
+  std::string out;
+  char buf[16 << 10];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A directory opens fine and fails here with EISDIR.
+    const int err = n < 0 ? errno : 0;
+    ::close(fd);
+    if (err != 0) return NewError("read " + path + ": " + errnoText(err));
+    return out;
+  }
 }
 
 std::string getenvDefault(const Getenv& getenv, const std::string& k, const std::string& def) {
@@ -87,16 +106,16 @@ Error decodeFile(const std::string& text, Config& c) {
       .Str("db_port", &c.DBPort)
       .Str("db_name", &c.DBName)
       .Str("db_user", &c.DBUser)
-      .Str("db_pass", &c.DBPass)
+      .Secret("db_pass", &c.DBPass)
       .Str("redis_addr", &c.RedisAddr)
-      .Str("redis_pass", &c.RedisPass)
+      .Secret("redis_pass", &c.RedisPass)
       .Int("redis_db", &c.RedisDB)
-      .Str("jwt_secret", &c.JwtSecret)
-      .Str("ai_gateway_secret", &c.AIGatewaySecret)
+      .Secret("jwt_secret", &c.JwtSecret)
+      .Secret("ai_gateway_secret", &c.AIGatewaySecret)
       .Str("wechat_app_id", &wx.appID)
-      .Str("wechat_app_secret", &wx.appSecret)
+      .Secret("wechat_app_secret", &wx.appSecret)
       .Str("taku_app_key", &c.TakuAppKey)
-      .Str("taku_app_secret", &c.TakuAppSecret)
+      .Secret("taku_app_secret", &c.TakuAppSecret)
       .Str("domain", &c.Domain)
       .Bool("ssl_enabled", &c.SSLEnabled)
       .Bool("use_tunnel", &c.UseTunnel)
@@ -105,7 +124,8 @@ Error decodeFile(const std::string& text, Config& c) {
   auto v = json::Parse(text, json::Mode::Whole);
   if (!v.ok()) return v.error();
   if (v->kind != json::Value::Kind::Object && !v->isNull()) {
-    return NewError(std::string("json: cannot unmarshal ") + v->KindName() + " into Go value of type config.Config");
+    return NewError(std::string("json: cannot unmarshal ") + v->KindName() +
+                    " into Go value of type config.Config");
   }
   if (auto err = f.Bind(*v)) return err;
   c.Wechat.Set(wx);

@@ -1,11 +1,10 @@
 #include "kvstore/redis.h"
 
-#include <optional>
-
 #include <fmt/format.h>
 
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include "core/strings.h"
 
@@ -185,10 +184,33 @@ Result<Reply> Redis::do_(const Context& ctx, Args args) {
   return std::move(*me.result);
 }
 
+// Commands whose second run changes nothing the first did not: they may be sent again after a
+// failure that leaves open whether Redis ran them. INCR, GETDEL, SET NX and DEL may not: a second
+// INCR counts twice, a second GETDEL finds nothing, a second SET NX reports a collision, and a late
+// DEL may remove a key someone else has set since.
+namespace {
+bool harmlessToRepeat(std::initializer_list<std::string_view> args) {
+  if (args.size() == 0) return false;
+  const std::string_view cmd = *args.begin();
+  if (EqualFold(cmd, "GET") || EqualFold(cmd, "EXISTS") || EqualFold(cmd, "TTL") ||
+      EqualFold(cmd, "EXPIRE") || EqualFold(cmd, "PING")) {
+    return true;
+  }
+  if (!EqualFold(cmd, "SET")) return false;
+  size_t i = 0;
+  for (std::string_view a : args) {
+    // SET key value [options]: only the options can say NX or XX.
+    if (i++ >= 3 && (EqualFold(a, "NX") || EqualFold(a, "XX") || EqualFold(a, "GET"))) return false;
+  }
+  return true;
+}
+}  // namespace
+
 Result<Reply> Redis::runLocked(const Context& ctx, Args args) {
   Error last;
   for (int attempt = 0; attempt < 2; attempt++) {
     if (Error err = ctx.Err()) return err;
+    const bool reused = conn_ != nullptr;
     if (!conn_) {
       if (Error err = connectLocked(ctx)) return err;
     }
@@ -198,7 +220,11 @@ Result<Reply> Redis::runLocked(const Context& ctx, Args args) {
     last = r.error();
     // Whatever went wrong, the stream may be out of step with the commands sent.
     dropLocked();
-    if (!IsNetErr(last)) return last;
+    // A kept connection that the server had already closed (idle timeout, restart) fails at once
+    // with a reset or an end of stream: the command never ran, so it goes out again on a new one.
+    // After any other failure (a timeout above all) Redis may have run it.
+    const bool staleConn = reused && IsPeerGone(last);
+    if (!staleConn && !(harmlessToRepeat(args) && IsNetErr(last))) return last;
   }
   return last;
 }
@@ -256,7 +282,9 @@ Result<std::string> Redis::bulkOrNotFound(const Context& ctx, const char* cmd, s
   }
 }
 
-Result<std::string> Redis::Get(const Context& ctx, std::string_view key) { return bulkOrNotFound(ctx, "GET", key); }
+Result<std::string> Redis::Get(const Context& ctx, std::string_view key) {
+  return bulkOrNotFound(ctx, "GET", key);
+}
 
 Result<std::string> Redis::GetDel(const Context& ctx, std::string_view key) {
   return bulkOrNotFound(ctx, "GETDEL", key);

@@ -1,7 +1,8 @@
 #pragma once
 // Redis: the store on a Redis server, spoken to in RESP2 over one TCP connection that one mutex
-// serialises. It connects lazily, reconnects after any failed round trip and tries a command a
-// second time only after a network failure.
+// serialises. It connects lazily and reconnects after any failed round trip. A command goes out a
+// second time only when the kept connection proved dead before it could run, or when running it
+// twice is harmless (GET, TTL, EXPIRE, plain SET, PING) and the failure was the network's.
 #include <chrono>
 #include <condition_variable>
 #include <deque>

@@ -62,6 +62,7 @@ Decoder::Decoder() : buf_(kInitialBuf) {}
 void Decoder::Reset() {
   start_ = end_ = scan_ = 0;
   bulkLen_ = -1;
+  replySize_ = 0;
   stack_.clear();
   if (buf_.size() > kInitialBuf) {
     buf_.assign(kInitialBuf, 0);
@@ -100,6 +101,10 @@ void Decoder::Feed(std::string_view bytes) {
 Decoder::Status Decoder::Next(Reply* out, Error* err) {
   for (;;) {
     Reply leaf;
+    if (replySize_ > kMaxReplySize) {
+      *err = NewError(fmt::format("reply exceeds limit {} bytes", kMaxReplySize));
+      return Status::kError;
+    }
     if (bulkLen_ >= 0) {
       const size_t need = static_cast<size_t>(bulkLen_) + 2;
       if (end_ - start_ < need) return Status::kNeedMore;
@@ -122,6 +127,7 @@ Decoder::Status Decoder::Next(Reply* out, Error* err) {
       }
       const size_t lineEnd = static_cast<size_t>(static_cast<const char*>(lf) - base);
       std::string_view line(base + start_, lineEnd - start_ + 1);
+      replySize_ += static_cast<int64_t>(line.size() + sizeof(Reply));
       start_ = scan_ = lineEnd + 1;
       while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
       if (line.empty()) {
@@ -162,6 +168,7 @@ Decoder::Status Decoder::Next(Reply* out, Error* err) {
             return Status::kError;
           }
           bulkLen_ = *n;
+          replySize_ += *n;
           continue;
         }
         case '*': {
@@ -182,6 +189,10 @@ Decoder::Status Decoder::Next(Reply* out, Error* err) {
           if (*n == 0) {
             leaf = Reply::Array({});
             break;
+          }
+          if (stack_.size() >= kMaxDepth) {
+            *err = NewError(fmt::format("reply nesting exceeds depth {}", kMaxDepth));
+            return Status::kError;
           }
           Frame f{Reply::Array({}), *n};
           // Room grows with the elements that really arrive, not with the announced count.
@@ -204,6 +215,7 @@ Decoder::Status Decoder::Next(Reply* out, Error* err) {
     }
     if (stack_.empty()) {
       *out = std::move(leaf);
+      replySize_ = 0;
       return Status::kReply;
     }
   }

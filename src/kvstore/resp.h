@@ -15,6 +15,11 @@ inline constexpr int64_t kMaxBulkLen = 64 << 20;  // 67108864
 inline constexpr int64_t kMaxArrayLen = 1 << 20;  // 1048576
 // A status or error line longer than the largest bulk string is never a sane reply.
 inline constexpr size_t kMaxLineLen = kMaxBulkLen;
+// Replies of the commands we send are flat; deep nesting only comes from a broken or hostile
+// peer, and the reply's recursive destructor must not run out of stack.
+inline constexpr size_t kMaxDepth = 8;
+// One reply's cost: its bytes on the wire plus the memory of each element it holds.
+inline constexpr int64_t kMaxReplySize = kMaxBulkLen + (1 << 20);
 
 struct Reply {
   enum class Kind { kStatus, kError, kInteger, kBulk, kNilBulk, kArray, kNilArray };
@@ -71,10 +76,11 @@ class Decoder {
   void compact();
 
   std::vector<char> buf_;
-  size_t start_ = 0;      // first unconsumed byte
-  size_t end_ = 0;        // end of the bytes read
-  size_t scan_ = 0;       // no LF in [start_, scan_) of the current line
-  int64_t bulkLen_ = -1;  // >= 0 while waiting for a bulk payload
+  size_t start_ = 0;       // first unconsumed byte
+  size_t end_ = 0;         // end of the bytes read
+  size_t scan_ = 0;        // no LF in [start_, scan_) of the current line
+  int64_t bulkLen_ = -1;   // >= 0 while waiting for a bulk payload
+  int64_t replySize_ = 0;  // cost of the unfinished reply so far, held to kMaxReplySize
   std::vector<Frame> stack_;
 };
 

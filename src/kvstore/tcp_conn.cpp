@@ -27,6 +27,9 @@ std::string errnoText(int errnum) {
 
 Error netError(std::string text) { return WrapMsg(errNetClass, std::move(text)); }
 
+// Marks a peer that had already dropped the connection: reset or broken pipe.
+const Error errPeerGone = WrapMsg(errNetClass, "connection reset by peer");
+
 std::string sockaddrText(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = "?";
   int port = 0;
@@ -63,6 +66,8 @@ const Error ErrTimeout = WrapMsg(errNetClass, "i/o timeout");
 const Error ErrConnClosed = WrapMsg(errNetClass, "use of closed network connection");
 
 bool IsNetErr(const Error& err) { return Is(err, errNetClass); }
+
+bool IsPeerGone(const Error& err) { return Is(err, ErrEOF) || Is(err, errPeerGone); }
 
 Result<std::unique_ptr<TCPConn>> TCPConn::Dial(std::string_view addr, Deadline deadline) {
   // host:port, the host possibly in brackets.
@@ -147,7 +152,9 @@ Error TCPConn::Close() {
 }
 
 Error TCPConn::opError(const char* op, int errnum) const {
-  return netError(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, errnoText(errnum)));
+  std::string text = fmt::format("{} tcp {}->{}: {}", op, local_, remote_, errnoText(errnum));
+  if (errnum == ECONNRESET || errnum == EPIPE) return WrapMsg(errPeerGone, std::move(text));
+  return netError(std::move(text));
 }
 
 Error TCPConn::wait(short events, const char* op) {

@@ -19,6 +19,8 @@ extern const Error ErrConnClosed;     // "use of closed network connection"
 
 // Timeouts, refused or reset connections, lookup failures, end of stream, closed connection.
 [[nodiscard]] bool IsNetErr(const Error& err);
+// The peer had closed or reset the connection (EOF before any reply byte, reset, broken pipe).
+[[nodiscard]] bool IsPeerGone(const Error& err);
 
 class TCPConn {
  public:

@@ -66,12 +66,17 @@ Decision Limiter::Allow(const Context& ctx, std::string_view key, int64_t limit,
       warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}",
                         key, err.message()));
     }
+    if (*n > limit) return {false, retryAfter(ctx, key, window), {}};
+    return {};
   }
-  if (*n > limit) return {false, retryAfter(ctx, key), {}};
+  // Every later hit looks at the window's end: a counter whose expiry was lost (a failed or
+  // unanswered EXPIRE) gets it now, so it can never lock a device out for good.
+  const int64_t retry = retryAfter(ctx, key, window);
+  if (*n > limit) return {false, retry, {}};
   return {};
 }
 
-int64_t Limiter::retryAfter(const Context& ctx, std::string_view key) const {
+int64_t Limiter::retryAfter(const Context& ctx, std::string_view key, std::chrono::nanoseconds window) const {
   auto d = c_->TTL(ctx, key);
   if (!d.ok()) {
     if (Is(d.error(), kvstore::ErrNotFound) || Is(d.error(), ErrNotFound)) {
@@ -82,7 +87,16 @@ int64_t Limiter::retryAfter(const Context& ctx, std::string_view key) const {
     }
     return 1;
   }
-  // Rounded up to whole seconds; a key without expiry (-1 s) or at its last instant gives 1.
+  if (*d < std::chrono::nanoseconds::zero()) {
+    // No expiry: the window starts over from now.
+    if (Error err = c_->Expire(ctx, key, window)) {
+      warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}",
+                        key, err.message()));
+      return 1;
+    }
+    d = window;
+  }
+  // Rounded up to whole seconds; a key at its last instant gives 1.
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(*d).count() +
                  (*d % std::chrono::seconds(1) > std::chrono::nanoseconds::zero() ? 1 : 0);
   return s <= 0 ? 1 : s;

@@ -51,7 +51,9 @@ class Limiter {
                                std::chrono::nanoseconds window) const;
 
  private:
-  [[nodiscard]] int64_t retryAfter(const Context& ctx, std::string_view key) const;
+  // Seconds left in the key's window; a key found without expiry gets `window` again.
+  [[nodiscard]] int64_t retryAfter(const Context& ctx, std::string_view key,
+                                   std::chrono::nanoseconds window) const;
   void warnf(std::string line) const;
 
   std::shared_ptr<Counter> c_;

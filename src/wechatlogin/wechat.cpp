@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/json.h"
+#include "core/strings.h"
 
 namespace ht::wechatlogin {
 
@@ -48,6 +49,19 @@ Result<std::optional<WechatSession>> WechatClient::Code2Session(const Context& c
   return std::optional<WechatSession>(std::move(s));
 }
 
+namespace {
+
+// What a failed decode may show of WeChat's answer: a short start of it, and nothing when it
+// carries tokens (the answer holds the user's access and refresh tokens).
+std::string bodyHint(std::string_view body) {
+  constexpr size_t kShown = 64;
+  const std::string size = std::to_string(body.size()) + " bytes";
+  if (body.find("token") != std::string_view::npos) return "body: " + size + ", not shown";
+  return "body=" + LogSnippet(body, kShown);
+}
+
+}  // namespace
+
 Error WechatClient::get(const Context& ctx, const std::string& path, const std::string& query,
                         oauth2Resp* out) {
   const Context c = Timeout.count() >= 1 ? ctx.WithTimeout(Timeout) : ctx;
@@ -65,7 +79,7 @@ Error WechatClient::get(const Context& ctx, const std::string& path, const std::
       .Str("scope", &out->Scope)
       .Str("unionid", &out->UnionID);
   if (auto err = f.Decode(resp->body, json::Mode::Whole)) {
-    return WrapMsg(err, "wechat decode: " + err.message() + " (body=" + resp->body + ")");
+    return WrapMsg(err, "wechat decode: " + err.message() + " (" + bodyHint(resp->body) + ")");
   }
   return {};
 }

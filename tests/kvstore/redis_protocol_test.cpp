@@ -1,6 +1,8 @@
 // The Redis client against a scripted peer: exact bytes on the wire, reply mapping, protocol
-// violations, limits, timeouts and the one retry.
+// violations, limits, timeouts and when a command may go out a second time.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "kvstore/redis.h"
 #include "kvstore/support.h"
@@ -216,31 +218,72 @@ TEST(RedisProtocol, BulkOfExactlyTheLimitIsAccepted) {
   EXPECT_EQ(got->find_first_not_of('x'), std::string::npos);
 }
 
-// The first connection fails in one of the network ways; the command runs again on a second.
-TEST(RedisProtocol, NetworkFailureIsRetriedOnceOnANewConnection) {
+// The first connection fails after the command went out: Redis may have run it. Only commands
+// that are harmless to run twice go out again (on a new connection); the others answer the error,
+// so an INCR is never counted twice, a GETDEL never finds its own deletion, a SET NX never meets
+// its own key.
+TEST(RedisProtocol, CommandThatMayHaveRunIsRepeatedOnlyWhenHarmless) {
   const struct {
     const char* name;
     std::function<void(PeerConn&)> first;
     std::chrono::nanoseconds timeout;
-  } cases[] = {
+  } failures[] = {
+      {"reply swallowed until the deadline", [](PeerConn& c) { c.WaitClosed(); }, 300ms},
       {"closed before the reply", [](PeerConn&) {}, 5s},
       {"closed inside a line", [](PeerConn& c) { c.Write(":1"); }, 5s},
       {"closed inside a bulk", [](PeerConn& c) { c.Write("$5\r\nab"); }, 5s},
-      {"no reply before the deadline", [](PeerConn& c) { c.WaitClosed(); }, 1s},
   };
-  for (const auto& c : cases) {
-    FakePeer peer([&](PeerConn& conn, int index) {
-      if (!conn.ReadCommand()) return;
-      if (index == 0) return c.first(conn);
-      conn.Write(":1\r\n");
-      conn.WaitClosed();
-    });
-    Redis r(peer.Addr(), "", 0, c.timeout);
-    EXPECT_EQ(show(r.Incr(Context::Background(), "n")), "1") << c.name;
-    EXPECT_EQ(peer.Accepted(), 2) << c.name;
-    // The repeat is visible: the server may have run the command twice.
-    EXPECT_EQ(peer.Commands(), (Cmds{{"INCR", "n"}, {"INCR", "n"}})) << c.name;
+  const struct {
+    const char* name;
+    std::function<std::string(Redis&)> op;
+    std::string reply;  // the second connection's answer
+    bool repeated;
+  } commands[] = {
+      {"INCR", [](Redis& r) { return show(r.Incr(Context::Background(), "n")); }, ":1\r\n", false},
+      {"GETDEL", [](Redis& r) { return show(r.GetDel(Context::Background(), "k")); }, "$1\r\nv\r\n", false},
+      {"SET NX", [](Redis& r) { return show(r.SetNX(Context::Background(), "k", "v", 60s)); }, "+OK\r\n",
+       false},
+      {"DEL", [](Redis& r) { return show(r.Del(Context::Background(), "k")); }, ":1\r\n", false},
+      {"GET", [](Redis& r) { return show(r.Get(Context::Background(), "k")); }, "$1\r\nv\r\n", true},
+      {"SET", [](Redis& r) { return show(r.Set(Context::Background(), "k", "NX", 60s)); }, "+OK\r\n", true},
+      {"EXPIRE", [](Redis& r) { return show(r.Expire(Context::Background(), "k", 60s)); }, ":1\r\n", true},
+      {"TTL", [](Redis& r) { return show(r.TTL(Context::Background(), "k")); }, ":5\r\n", true},
+  };
+  for (const auto& f : failures) {
+    for (const auto& c : commands) {
+      FakePeer peer([&](PeerConn& conn, int index) {
+        if (!conn.ReadCommand()) return;
+        if (index == 0) return f.first(conn);
+        conn.Write(c.reply);
+        conn.WaitClosed();
+      });
+      Redis r(peer.Addr(), "", 0, f.timeout);
+      const std::string got = c.op(r);
+      const std::string where = std::string(c.name) + ", " + f.name + ": " + got;
+      EXPECT_EQ(got.rfind("err: ", 0) != 0, c.repeated) << where;
+      EXPECT_EQ(peer.Commands().size(), c.repeated ? 2u : 1u) << where;
+    }
   }
+}
+
+// A kept connection that Redis closed while it idled (timeout, restart) fails at once; the command
+// never ran there, so it goes out on a new connection, whatever it is.
+TEST(RedisProtocol, DeadKeptConnectionIsReplacedTransparently) {
+  FakePeer peer([](PeerConn& conn, int index) {
+    if (!conn.ReadCommand()) return;
+    if (index == 0) {
+      conn.Write("+PONG\r\n");
+      return;  // closes the connection after the first answer
+    }
+    conn.Write(":1\r\n");
+    conn.WaitClosed();
+  });
+  Redis r(peer.Addr(), "", 0, 2s);
+  EXPECT_NO_ERR(r.Ping(Context::Background()));
+  std::this_thread::sleep_for(100ms);  // let the close reach the client's socket
+  EXPECT_EQ(show(r.Incr(Context::Background(), "n")), "1");
+  EXPECT_EQ(peer.Accepted(), 2);
+  EXPECT_EQ(peer.Commands(), (Cmds{{"PING"}, {"INCR", "n"}}));
 }
 
 TEST(RedisProtocol, SecondFailureIsReturned) {

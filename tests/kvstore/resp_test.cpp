@@ -164,6 +164,56 @@ TEST(RespDecoder, EndlessLineIsRefused) {
   EXPECT_EQ(err.message(), "reply line exceeds limit 67108864");
 }
 
+// A broken or hostile peer nesting arrays without end: refused at a fixed depth instead of
+// building a value whose recursive destructor would run off the stack.
+TEST(RespDecoder, NestingIsBounded) {
+  std::string atLimit;
+  for (size_t i = 0; i < kMaxDepth; i++) atLimit += "*1\r\n";
+  Outcome o = decode(atLimit + ":7\r\n", false);
+  ASSERT_EQ(o.status, Status::kReply) << o.err;
+  const Reply* r = &o.reply;
+  for (size_t i = 0; i < kMaxDepth; i++) {
+    ASSERT_EQ(r->kind, Reply::Kind::kArray);
+    r = &r->elems.at(0);
+  }
+  EXPECT_EQ(r->integer, 7);
+
+  std::string flood;
+  for (int i = 0; i < 1000000; i++) flood += "*1\r\n";
+  for (bool bytewise : {false, true}) {
+    Outcome deep = decode(bytewise ? atLimit + "*1\r\n" : flood, bytewise);
+    EXPECT_EQ(deep.status, Status::kError);
+    EXPECT_EQ(deep.err, "reply nesting exceeds depth 8");
+  }
+}
+
+// Many small elements cost far more memory than their bytes on the wire: a reply's total cost is
+// bounded, not only each bulk and each array's count.
+TEST(RespDecoder, TotalReplySizeIsBounded) {
+  Decoder d;
+  d.Feed("*1048576\r\n");
+  const std::string bulk = "$65536\r\n" + std::string(65536, 'x') + "\r\n";
+  Reply r;
+  Error err;
+  Status st = Status::kNeedMore;
+  int fed = 0;
+  for (; fed < 2000 && st == Status::kNeedMore; fed++) {
+    d.Feed(bulk);
+    st = d.Next(&r, &err);
+  }
+  EXPECT_EQ(st, Status::kError);
+  EXPECT_EQ(err.message(), "reply exceeds limit 68157440 bytes");
+  EXPECT_LT(fed, 1100) << "stopped near 65 MiB of payload";
+
+  // A reply under the bound decodes, and the next reply starts counting from zero.
+  Decoder ok;
+  for (int i = 0; i < 2; i++) {
+    ok.Feed("*2\r\n" + bulk + bulk);
+    ASSERT_EQ(ok.Next(&r, &err), Status::kReply) << err.message();
+    EXPECT_EQ(r.elems.size(), 2u);
+  }
+}
+
 TEST(RespEncoder, ArrayOfBulkStrings) {
   std::string out;
   AppendCommand(out, {"SET", "k", "", "a\r\nb"});

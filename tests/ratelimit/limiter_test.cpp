@@ -78,8 +78,8 @@ TEST_F(LimiterWindow, FixedWindowWithRetryHint) {
   EXPECT_TRUE(warn_.lines.empty());
 }
 
-TEST_F(LimiterWindow, LostExpiryRefusesWithRetryOfOneSecond) {
-  // A counter whose Expire fails leaves the key without expiry.
+TEST_F(LimiterWindow, LostExpiryIsRepairedSoTheLockoutEnds) {
+  // The first hit's Expire fails (or its answer is lost), leaving the counter without expiry.
   auto mock = std::make_shared<MockCounter>();
   auto inner = StoreCounter(store_);
   EXPECT_CALL(*mock, Incr(_, _)).WillRepeatedly([&](const Context& c, std::string_view k) {
@@ -88,19 +88,37 @@ TEST_F(LimiterWindow, LostExpiryRefusesWithRetryOfOneSecond) {
   EXPECT_CALL(*mock, TTL(_, _)).WillRepeatedly([&](const Context& c, std::string_view k) {
     return inner->TTL(c, k);
   });
-  EXPECT_CALL(*mock, Expire(_, _, _)).WillOnce(Return(NewError("boom")));
+  EXPECT_CALL(*mock, Expire(_, _, _))
+      .WillOnce(Return(NewError("boom")))
+      .WillRepeatedly([&](const Context& c, std::string_view k, std::chrono::nanoseconds ttl) {
+        return inner->Expire(c, k, ttl);
+      });
   Limiter l(mock, warn_.fn());
   EXPECT_TRUE(l.Allow(ctx_, "k", 2, 60s).allowed);
+  EXPECT_EQ(store_->TTL(ctx_, "k")->count(), std::chrono::nanoseconds(-1s).count());
+  clock_.now += 1h;
   EXPECT_TRUE(l.Allow(ctx_, "k", 2, 60s).allowed);
-  for (int i = 0; i < 3; i++) {
-    clock_.now += 1h;
-    Decision d = l.Allow(ctx_, "k", 2, 60s);
-    EXPECT_FALSE(d.allowed);
-    EXPECT_EQ(d.retryAfter, 1);
-  }
+  EXPECT_EQ(*store_->TTL(ctx_, "k"), 60s) << "the next hit gives the counter its window";
+  Decision d = l.Allow(ctx_, "k", 2, 60s);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_EQ(d.retryAfter, 60);
+  clock_.now += 60s;
+  EXPECT_TRUE(l.Allow(ctx_, "k", 2, 60s).allowed) << "no lockout beyond one window";
   EXPECT_EQ(warn_.lines,
             std::vector<std::string>{
                 "WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key=k err=boom"});
+}
+
+TEST_F(LimiterWindow, RefusedCounterWithoutExpiryGetsAWindow) {
+  // A counter already past the limit and without expiry (left by an older process or a lost
+  // EXPIRE) is refused for one window from now, then lets hits through again.
+  ASSERT_FALSE(store_->Set(ctx_, "k", "50", 0s));
+  Limiter l(StoreCounter(store_), warn_.fn());
+  Decision d = l.Allow(ctx_, "k", 10, 60s);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_EQ(d.retryAfter, 60);
+  clock_.now += 60s;
+  EXPECT_TRUE(l.Allow(ctx_, "k", 10, 60s).allowed);
 }
 
 TEST_F(LimiterWindow, ConcurrentHitsAllowExactlyTheLimit) {

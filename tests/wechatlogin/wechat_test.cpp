@@ -94,6 +94,28 @@ TEST(WechatClient, AnswersThatAreNotASession) {
   }
 }
 
+// WeChat's answer carries the user's access and refresh tokens: when it fails to decode, the error
+// (which reaches the log) shows none of it. An answer larger than any real one is cut off.
+TEST(WechatClient, BrokenAnswersNeverQuoteTokensOrGrowWithoutBound) {
+  auto tokens = canned(jsonAnswer(
+      R"({"access_token":"AT-9f8e7d","expires_in":"7200","refresh_token":"RT-1a2b3c","openid":"O"})"));
+  auto s = clientFor(tokens)->Code2Session(Context::Background(), "code");
+  ASSERT_FALSE(s.ok());
+  const std::string& msg = s.error().message();
+  EXPECT_EQ(msg.rfind("wechat decode: ", 0), 0u) << msg;
+  EXPECT_EQ(msg.find("AT-9f8e7d"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("RT-1a2b3c"), std::string::npos) << msg;
+
+  const std::string page(4 << 20, 'x');
+  auto huge = canned("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
+                     "\r\nConnection: close\r\n\r\n" + page);
+  auto h = clientFor(huge)->Code2Session(Context::Background(), "code");
+  ASSERT_FALSE(h.ok());
+  EXPECT_NE(h.error().message().find("response body exceeds 1048576 bytes"), std::string::npos)
+      << h.error().message().substr(0, 200);
+  EXPECT_LT(h.error().message().size(), 400u);
+}
+
 TEST(WechatClient, SlowAnswerEndsAtTheDeadline) {
   FakeHTTPServer srv([](const std::string&) { return FakeReply{"", true}; });
   auto c = clientFor(srv);
