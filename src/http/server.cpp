@@ -130,9 +130,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // grows past head limit + slack, so endless chunk-size lines or trailers cannot grow it.
   static constexpr size_t kBufSlack = 16 << 10;
   // After an error answer the unread rest of the upload is read and dropped, up to this much and
-  // this long, so the client sees the answer instead of a reset.
-  static constexpr size_t kLingerBytes = 1 << 20;
-  static constexpr std::chrono::seconds kLingerTime{2};
+  // this long, so a client still sending sees the answer instead of a reset (as nginx's lingering
+  // close does). Memory stays constant: the bytes are discarded as they come.
+  static constexpr size_t kLingerBytes = 64 << 20;
+  static constexpr std::chrono::seconds kLingerTime{3};
 
   void waitForRequest(bool first) {
     if (srv_.stopping.load()) return closeNow();

@@ -129,6 +129,19 @@ TEST_F(AuthRepo, FailingBindingInsertLeavesNoRows) {
             0u)
       << err.message();
   EXPECT_TRUE(db::IsDuplicate(err));
+
+  // The fingerprint is the client's text and the error reaches the log: only its start is shown.
+  Account a3;
+  Identity i3;
+  DeviceBinding b3;
+  newUser("u3", std::string(20000, 'f'), &a3, &i3, &b3);
+  b3.ID = b.ID;
+  err = repo->CreateAccountWithIdentityAndBinding(bg, &a3, &i3, &b3);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("device_fp=" + std::string(64, 'f') + "…(20000 bytes)）"), std::string::npos)
+      << err.message().substr(0, 300);
+  EXPECT_LT(err.message().size(), 1000u);
+
   EXPECT_EQ(count("account"), 1);
   EXPECT_EQ(count("identity"), 1);
   EXPECT_FALSE(repo->FindIdentityByUnionID(bg, "u2")->has_value());

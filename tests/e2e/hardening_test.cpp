@@ -124,7 +124,9 @@ TEST_F(HardeningE2E, AbsoluteFormTargetRoutesByItsPath) {
 
 // A client that sends its whole upload before reading must still read the refusal, not a reset.
 TEST_F(HardeningE2E, OversizedUploadStillReadsTheAnswer) {
-  const std::string body(512 << 10, 'x');
+  // Larger than what the socket buffers absorb, so the client is still sending when the answer
+  // is written.
+  const std::string body(16 << 20, 'x');
   int fd = Dial("127.0.0.1", srv_->Port());
   ASSERT_TRUE(SendAll(fd,
                       "POST /v1/auth/token/refresh HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
