@@ -145,6 +145,8 @@ TEST(HardeningStart, SecondInstanceOnTheSamePortExits1) {
   env["PORT"] = std::to_string(first.Port());
   ServerProcess second(env);
   second.Start(false);
+  for (int i = 0; i < 400 && !second.Exited(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(second.Exited()) << "the second instance is serving beside the first";
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_TRUE(second.LogHas("listen: listen tcp :" + env["PORT"] + ": bind: address already in use"))
       << second.Log();
