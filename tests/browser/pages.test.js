@@ -58,9 +58,11 @@ function token(account) {
 }
 
 // A page whose every request to anything but this machine is refused, with a stand-in for the
-// app's bridge that records what the page posts.
-async function newPage({ bridge = true } = {}) {
-  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, serviceWorkers: 'block' });
+// app's bridge that records what the page posts. The H5 page gets a phone's screen, the console a
+// desktop's.
+async function newPage({ bridge = true, desktop = false } = {}) {
+  const viewport = desktop ? { width: 1280, height: 800 } : { width: 390, height: 844 };
+  const context = await browser.newContext({ viewport, serviceWorkers: 'block' });
   await context.route('**/*', (route) => {
     const host = new URL(route.request().url()).hostname;
     if (host === '127.0.0.1' || host === 'localhost' || host === '[::1]') return route.continue();
@@ -146,7 +148,7 @@ after(async () => {
 });
 
 test('admin console shows and saves the WeChat settings', async () => {
-  const page = await newPage({ bridge: false });
+  const page = await newPage({ bridge: false, desktop: true });
   await page.goto(base + '/admin');
   await assert.doesNotReject(page.waitForFunction(() => document.getElementById('app_id').value === 'wx_dev_sandbox'));
   await page.fill('#app_id', 'wx_browser_app');
@@ -160,7 +162,7 @@ test('admin console shows and saves the WeChat settings', async () => {
 });
 
 test('admin creates a task through the dialog and withdraws it', async () => {
-  const page = await newPage({ bridge: false });
+  const page = await newPage({ bridge: false, desktop: true });
   await page.goto(base + '/admin/tasks');
   await page.locator('#rows tr[data-id]').first().waitFor();
   await page.click('#new');
@@ -270,7 +272,7 @@ test('H5 page with a token the API refuses says the session expired', async () =
 });
 
 test('a task edited in the console shows on the H5 page after a reload', async () => {
-  const admin = await newPage({ bridge: false });
+  const admin = await newPage({ bridge: false, desktop: true });
   await admin.goto(base + '/admin/tasks');
   const row = admin.locator('#rows tr', { hasText: 'browse_shop' });
   await row.locator('button', { hasText: '编辑' }).click();
