@@ -277,15 +277,17 @@ test('a task edited in the console shows on the H5 page after a reload', async (
   const row = admin.locator('#rows tr', { hasText: 'browse_shop' });
   await row.locator('button', { hasText: '编辑' }).click();
   assert.equal(await admin.textContent('#dlg-title'), '编辑任务 #8');
-  await admin.fill('#f-title', '逛商城 <新版>');
+  await admin.fill('#f-title', '逛商城 <i>新版</i>');
   await admin.fill('#f-reward', '25');
   await admin.click('#save');
   await admin.locator('#banner', { hasText: '任务已更新，用户端下次刷新即生效' }).waitFor();
 
   const h5 = await newPage();
   await h5.goto(base + '/h5/tasks?token=' + encodeURIComponent(token(1001)));
-  const edited = card(h5, '逛商城 <新版>');
+  const edited = card(h5, '逛商城 <i>新版</i>');
   await edited.waitFor();
+  // Texts from the server are shown as text, never as markup.
+  assert.equal(await edited.locator('.title').textContent(), '逛商城 <i>新版</i>');
   assert.equal(await edited.locator('.reward').textContent(), '+25 金币');
   assert.equal(await edited.locator('button').textContent(), '去逛逛');
   await done(admin, h5);
