@@ -12,5 +12,13 @@ ht_tests(auth ht_auth)
 ht_tests(ecpmverify ht_ecpmverify)
 ht_tests(advalue ht_advalue)
 ht_tests(appapi ht_appapi)
+ht_tests(admin ht_admin)
 ht_tests(server ht_server)
 ht_tests(e2e ht_server)
+
+# The pages in headless Chromium; tests/browser/run.sh installs playwright-core itself (npm ci).
+add_test(NAME browser COMMAND ${CMAKE_SOURCE_DIR}/tests/browser/run.sh)
+set_tests_properties(browser PROPERTIES
+  ENVIRONMENT "HT_SOURCE_DIR=${CMAKE_SOURCE_DIR};HT_BINARY=$<TARGET_FILE:hollowtide-server>;HT_DEMO_TOKEN=$<TARGET_FILE:hollowtide-demo-token>;HT_BROWSER_DIR=${CMAKE_BINARY_DIR}/browser"
+  SKIP_RETURN_CODE 77
+  TIMEOUT 600)

@@ -4,6 +4,12 @@ set -euo pipefail
 pkgs=(build-essential cmake ccache pkg-config libboost1.81-dev libssl-dev libmariadb-dev
       libcurl4-openssl-dev libfmt-dev libgtest-dev libgmock-dev
       mariadb-server mariadb-client redis-server redis-tools curl procps)
+# The browser tests: Debian's Chromium with fonts for Chinese and emoji (for the screenshots),
+# node and npm (a node installed another way, with its own npm, is kept).
+if [ "${WITH_BROWSER:-0}" = 1 ]; then
+  pkgs+=(chromium fonts-wqy-zenhei fonts-noto-color-emoji)
+  command -v npm >/dev/null || pkgs+=(nodejs npm)
+fi
 if [ "${WITH_BENCH:-0}" = 1 ]; then pkgs+=(wrk nginx-light); fi
 missing=()
 for p in "${pkgs[@]}"; do

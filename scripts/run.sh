@@ -16,8 +16,11 @@ scripts/services.sh sql .local app_dev < db/schema.sql
 scripts/services.sh sql .local app_dev < db/seed-demo.sql
 # A stable dev token secret, kept beside the data, so tokens survive restarts of make run.
 [ -f .local/jwt-secret ] || head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >.local/jwt-secret
+# The configuration file the admin console saves the WeChat settings into, read again at the next start.
+[ -f .local/config.json ] || { (umask 077; printf '{}' >.local/config.json); }
 export APP_ENV=dev PORT=${PORT:-8080} DB_HOST=127.0.0.1 DB_PORT="$HT_MYSQL_PORT" DB_NAME=app_dev \
-  DB_USER="$HT_MYSQL_USER" DB_PASS="$HT_MYSQL_PASS" REDIS_ADDR="$HT_REDIS_ADDR" JWT_SECRET_FILE=.local/jwt-secret
+  DB_USER="$HT_MYSQL_USER" DB_PASS="$HT_MYSQL_PASS" REDIS_ADDR="$HT_REDIS_ADDR" JWT_SECRET_FILE=.local/jwt-secret \
+  CONFIG_FILE=.local/config.json
 echo "admin console:  http://127.0.0.1:$PORT/admin"
 if [ -x build/hollowtide-demo-token ] || cmake --build build --target hollowtide-demo-token >/dev/null 2>&1; then
   token=$(build/hollowtide-demo-token "$(cat .local/jwt-secret)" 1001)

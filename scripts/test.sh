@@ -2,7 +2,7 @@
 # make test: sanitizer build, throw-away MariaDB + Redis on free loopback ports, every suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+WITH_BROWSER=1 scripts/deps.sh
 jobs=${JOBS:-2}
 cmake -S . -B build-test -DHT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-test -j"$jobs"

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "auth/answer.h"
+#include "auth/live_wechat.h"
 #include "http/envelope.h"
 #include "jwtkit/jwt.h"
 #include "ratelimit/limiter.h"
@@ -99,7 +100,10 @@ http::Response handleWechatLogin(const http::Request& r, Context& ctx, const aut
   if (r.method != "POST") return postOnly();
   std::string_view reqID = r.Header("X-Request-Id");
   const int64_t now = http::serverNow();
-  if (!d.svc) return answer(503, 9001, "登录服务未接线（缺 Repo 或微信凭据未配置）", reqID, now);
+  // The credentials are looked at per request: the admin console may set them while we run.
+  if (!d.svc || (d.cfg && wechatCredsMissing(d.cfg->Wechat.Get()))) {
+    return answer(503, 9001, "登录服务未接线（缺 Repo 或微信凭据未配置）", reqID, now);
+  }
 
   reqBody b;
   json::Fields f;

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "auth/live_wechat.h"
 #include "auth/login.h"
 #include "auth/token_issuer.h"
 #include "authapp/mem_repo.h"
@@ -10,7 +11,6 @@
 #include "core/strings.h"
 #include "db/db.h"
 #include "kvstore/wire_kv.h"
-#include "wechatlogin/wechat.h"
 
 namespace ht::auth {
 
@@ -31,19 +31,17 @@ WiredAuth wireAuth(std::shared_ptr<config::Config> cfg) {
   const std::string& env = cfg->AppEnv;
   const bool prodLike = env == "prod" || env == "pre";
 
-  // Missing WeChat credentials only keep the login service from being built; refresh and the
-  // protected routes work as usual.
+  // Missing WeChat credentials only keep logins from running (the login endpoint checks them on
+  // every request, so credentials set later in the admin console take effect at once); refresh
+  // and the protected routes work as usual.
   const config::WechatSlot::Creds creds = cfg->Wechat.Get();
-  bool credsMissing = false;
   if (creds.appID.empty() || creds.appID == "wx_dev_sandbox") {
     w.emplace_back("WECHAT_APP_ID 未配置或仍是占位值 wx_dev_sandbox：/v1/auth/wechat/login 将返回 503");
-    credsMissing = true;
   }
   if (creds.appSecret.empty()) {
     w.emplace_back("WECHAT_APP_SECRET 未配置：/v1/auth/wechat/login 将返回 503");
-    credsMissing = true;
   }
-  auto wx = wechatlogin::NewWechatClient(creds.appID, creds.appSecret, nullptr);
+  auto wx = newLiveWechat(cfg);
 
   auto kv = kvstore::wireKV(*cfg);
   w.insert(w.end(), kv.warnings.begin(), kv.warnings.end());
@@ -100,11 +98,9 @@ WiredAuth wireAuth(std::shared_ptr<config::Config> cfg) {
     out.deps = bare;
     return out;
   }
-  if (!credsMissing) {
-    d.svc = wechatlogin::NewService(repo, wx, loginTokenIssuer(issuer), std::make_shared<kvIdempotency>(d.kv),
-                                    std::make_shared<kvLocker>(d.kv), nullptr, SysClock::now,
-                                    wechatlogin::Config{2, 7, 30, 24});
-  }
+  d.svc = wechatlogin::NewService(repo, wx, loginTokenIssuer(issuer), std::make_shared<kvIdempotency>(d.kv),
+                                  std::make_shared<kvLocker>(d.kv), nullptr, SysClock::now,
+                                  wechatlogin::Config{2, 7, 30, 24});
   out.deps = d;
   return out;
 }

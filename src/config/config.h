@@ -34,6 +34,14 @@ class WechatSlot {
     std::lock_guard<std::mutex> lock(mu_);
     v_ = std::move(c);
   }
+  // Runs fn(Creds&) under the slot's lock: the admin console changes the pair and saves it to the
+  // configuration file as one step, so saves never interleave and every reader (the dump
+  // included) waits for the step to end.
+  template <class F>
+  auto Update(F&& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fn(v_);
+  }
 
  private:
   mutable std::mutex mu_;

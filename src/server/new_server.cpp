@@ -1,5 +1,6 @@
 #include "server/new_server.h"
 
+#include "admin/routes.h"
 #include "advalue/wire.h"
 #include "appapi/routes.h"
 #include "appapi/wire.h"
@@ -7,23 +8,9 @@
 #include "auth/middleware.h"
 #include "auth/refresh.h"
 #include "auth/wire_auth.h"
+#include "h5/page.h"
 
 namespace ht::server {
-namespace {
-
-// Routes whose area is not built yet answer plainly that they are not there.
-http::Handler notImplemented() {
-  return [](const http::Request&, Context&) { return http::TextError(503, "not implemented"); };
-}
-
-void registerAdminRoutes(http::Router& r) {
-  for (const char* p : {"/admin", "/admin/api/wechat", "/admin/tasks", "/admin/api/tasks", "/admin/api/tasks/create",
-                        "/admin/api/tasks/update", "/admin/api/tasks/status"}) {
-    r.Handle(p, notImplemented());
-  }
-}
-
-}  // namespace
 
 Built NewServer(std::shared_ptr<config::Config> cfg) {
   Built b;
@@ -52,8 +39,8 @@ Built NewServer(std::shared_ptr<config::Config> cfg) {
       "/v1/auth/token/refresh",
       [ad](const http::Request& q, Context& c) { return auth::handleTokenRefresh(q, c, *ad); },
       {.bodyLimit = auth::kRefreshBodyLimit});
-  registerAdminRoutes(*r);
-  r->Handle("/h5/tasks", notImplemented());
+  admin::registerAdminRoutes(*r, cfg, app.deps);
+  r->Handle("/h5/tasks", h5::handleTaskH5);
   appapi::registerAppAPIRoutes(*r, *ad, app.deps);
 
   const http::RouteOptions inlineRoute{.bodyLimit = 1 << 20, .runInline = true};

@@ -47,6 +47,7 @@ class LoginHandler : public ::testing::Test {
     kv_ = std::make_shared<kvstore::Memory>();
     resolver_ = std::make_shared<recordingResolver>();
     d_.cfg = std::make_shared<config::Config>(config::DefaultConfig("test"));
+    d_.cfg->Wechat.Set({"wx_unit_app", "unit-secret"});  // the endpoint refuses logins without them
     d_.kv = kv_;
     d_.jwtSecret = "test-secret";
     d_.invite = resolver_;

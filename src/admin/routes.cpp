@@ -1,0 +1,54 @@
+#include "admin/routes.h"
+
+#include <string_view>
+
+#include "admin/guard.h"
+#include "admin/tasks.h"
+#include "admin/wechat.h"
+
+namespace ht::admin {
+
+// The pages, embedded from assets/ at build time.
+extern const unsigned char kConsolePage[];
+extern const std::size_t kConsolePageSize;
+extern const unsigned char kTasksPage[];
+extern const std::size_t kTasksPageSize;
+
+namespace {
+
+http::Response page(const unsigned char* data, std::size_t size) {
+  return http::Text(200, std::string(reinterpret_cast<const char*>(data), size), "text/html; charset=utf-8");
+}
+
+}  // namespace
+
+http::Response handleAdminPage(const http::Request& r, Context&) {
+  if (!allowLocalhost(r)) return http::TextError(403, "Forbidden: admin only accessible from localhost");
+  return page(kConsolePage, kConsolePageSize);
+}
+
+http::Response handleAdminTasksPage(const http::Request& r, Context&) {
+  if (!allowLocalhost(r)) return http::TextError(403, "Forbidden");
+  return page(kTasksPage, kTasksPageSize);
+}
+
+void registerAdminRoutes(http::Router& mux, std::shared_ptr<config::Config> cfg,
+                         const appapi::appAPIDeps& d) {
+  mux.Handle("/admin", handleAdminPage);
+  mux.Handle("/admin/api/wechat",
+             [cfg](const http::Request& r, Context& c) { return handleAdminWechatAPI(r, c, *cfg); });
+  registerAdminTaskRoutes(mux, d);
+}
+
+void registerAdminTaskRoutes(http::Router& mux, const appapi::appAPIDeps& d) {
+  auto with = [d](http::Response (*h)(const http::Request&, Context&, const appapi::appAPIDeps&)) {
+    return [d, h](const http::Request& r, Context& c) { return h(r, c, d); };
+  };
+  mux.Handle("/admin/tasks", handleAdminTasksPage);
+  mux.Handle("/admin/api/tasks", with(handleAdminTasksList));
+  mux.Handle("/admin/api/tasks/create", with(handleAdminTaskCreate));
+  mux.Handle("/admin/api/tasks/update", with(handleAdminTaskUpdate));
+  mux.Handle("/admin/api/tasks/status", with(handleAdminTaskStatus));
+}
+
+}  // namespace ht::admin

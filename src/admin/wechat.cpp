@@ -1,0 +1,195 @@
+#include "admin/wechat.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "admin/guard.h"
+#include "core/json.h"
+
+namespace ht::admin {
+namespace {
+
+Error sysError(const std::string& op, const std::string& path) {
+  return NewError(op + " " + path + ": " + std::strerror(errno));
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Replaces the file's contents. The new text goes to a temporary file beside it that is renamed
+// over the old one, so a failed write (a full disk) never leaves a truncated configuration that
+// the next start cannot load. A directory that refuses new files gets an in-place write.
+Error replaceFile(const std::string& path, std::string_view data) {
+  std::string target = path;
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    // Write through a symbolic link to the file it names instead of replacing the link.
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  std::string tmp = target + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return sysError("open", path);
+    bool ok = writeAll(fd, data);
+    int savedErrno = errno;
+    ::close(fd);
+    errno = savedErrno;
+    return ok ? Error{} : sysError("write", path);
+  }
+  auto fail = [&](const char* op) {
+    Error err = sysError(op, path);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (!writeAll(fd, data)) return fail("write");
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    Error err = sysError("close", path);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    Error err = sysError("rename", path);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return {};
+}
+
+// False when the file cannot be read (missing, a directory, no permission).
+bool readFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  *out = ss.str();
+  return true;
+}
+
+json::Value stringValue(const std::string& s) {
+  json::Value v;
+  v.kind = json::Value::Kind::String;
+  v.text = s;
+  return v;
+}
+
+void setMember(json::Value& obj, const std::string& key, json::Value v) {
+  bool set = false;
+  for (auto it = obj.members.begin(); it != obj.members.end();) {
+    if (it->first != key) {
+      ++it;
+    } else if (!set) {
+      it->second = v;
+      set = true;
+      ++it;
+    } else {
+      it = obj.members.erase(it);
+    }
+  }
+  if (!set) obj.members.emplace_back(key, std::move(v));
+}
+
+http::Response jsonAnswer(std::string body) {
+  body.push_back('\n');
+  return http::Text(200, std::move(body), "application/json; charset=utf-8");
+}
+
+}  // namespace
+
+std::string maskSecret(std::string_view s) {
+  if (s.empty()) return "";
+  if (s.size() <= 4) return "****";
+  return std::string(s.substr(0, 2)) + "****" + std::string(s.substr(s.size() - 2));
+}
+
+std::string wechatConfigPath(const config::Config& cfg, const config::Getenv& getenv) {
+  std::string p = getenv("CONFIG_FILE");
+  return p.empty() ? "configs/" + cfg.AppEnv + ".json" : p;
+}
+
+Error persistWechatConfig(const std::string& path, const config::WechatSlot::Creds& creds) {
+  json::Value obj;
+  obj.kind = json::Value::Kind::Object;
+  std::string text;
+  if (readFile(path, &text)) {
+    auto parsed = json::Parse(text, json::Mode::Whole);
+    if (!parsed.ok()) return WrapMsg(parsed.error(), "parse config file: " + parsed.error().message());
+    // A file holding only null has no members to keep.
+    if (parsed->kind == json::Value::Kind::Object) {
+      obj = std::move(*parsed);
+    } else if (!parsed->isNull()) {
+      return NewError(std::string("parse config file: json: cannot unmarshal ") + parsed->KindName() +
+                      " into an object");
+    }
+  }
+  setMember(obj, "wechat_app_id", stringValue(creds.appID));
+  setMember(obj, "wechat_app_secret", stringValue(creds.appSecret));
+  json::Writer w("  ");
+  w.Dom(obj);
+  return replaceFile(path, w.str());
+}
+
+http::Response handleAdminWechatAPI(const http::Request& r, Context&, config::Config& cfg) {
+  if (!allowLocalhost(r)) return http::TextError(403, "Forbidden");
+  if (r.method == "GET") {
+    const config::WechatSlot::Creds c = cfg.Wechat.Get();
+    json::Writer w;
+    w.BeginObject()
+        .Field("app_id", c.appID)
+        .Field("app_secret_mask", maskSecret(c.appSecret))
+        .Field("app_secret_empty", c.appSecret.empty())
+        .EndObject();
+    return jsonAnswer(w.Take());
+  }
+  if (r.method == "POST") {
+    std::string appID, appSecret;
+    json::Fields f;
+    f.Str("app_id", &appID).Str("app_secret", &appSecret);
+    if (r.bodyTooLarge || f.Decode(r.body, json::Mode::FirstValue))
+      return http::TextError(400, "invalid JSON");
+    if (appID.empty()) return http::TextError(400, "app_id is required");
+    const std::string path = wechatConfigPath(cfg);
+    Error err = cfg.Wechat.Update([&](config::WechatSlot::Creds& c) {
+      if (!appSecret.empty()) c.appSecret = appSecret;
+      c.appID = appID;
+      return persistWechatConfig(path, c);
+    });
+    if (err) return http::TextError(500, "save failed: " + err.message());
+    json::Writer w;
+    w.BeginObject()
+        .Field("app_id", appID)
+        .Field("message", "微信配置已保存并生效")
+        .Field("ok", true)
+        .EndObject();
+    return jsonAnswer(w.Take());
+  }
+  http::Response resp = http::TextError(405, "method not allowed");
+  resp.SetHeader("Allow", "GET, POST");
+  return resp;
+}
+
+}  // namespace ht::admin

@@ -1,0 +1,250 @@
+// WeChat settings: masking, the localhost rule, and the read-modify-write of the configuration
+// file (members kept, order, permissions, concurrent saves).
+#include "admin/wechat.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "admin/guard.h"
+#include "core/json.h"
+
+namespace ht::admin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ht-admin-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(MaskSecret, KeepsOnlyTheEnds) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"a", "****"},
+      {"abcd", "****"},
+      {"abcde", "ab****de"},
+      {"abcdef", "ab****ef"},
+      {"3d0123456789abcdef0123456789ab26", "3d****26"},
+  };
+  for (auto& c : cases) EXPECT_EQ(maskSecret(c.in), c.want) << c.in;
+}
+
+TEST(AllowLocalhost, OnlyTheLoopbackPeerWithoutForwardingHeaders) {
+  struct {
+    std::string peer;
+    http::Headers headers;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1:50000", {}, true},
+      {"[::1]:50000", {}, true},
+      {"localhost:80", {}, true},
+      {"127.0.0.2:50000", {}, false},
+      {"10.0.0.7:50000", {}, false},
+      {"[::ffff:10.0.0.7]:1", {}, false},
+      {"[fe80::1]:50000", {}, false},
+      {"", {}, false},
+      // A proxy on this machine connects from loopback; what it forwards may come from anywhere.
+      {"127.0.0.1:50000", {{"X-Forwarded-For", "127.0.0.1"}}, false},
+      {"127.0.0.1:50000", {{"x-real-ip", "127.0.0.1"}}, false},
+      {"[::1]:50000", {{"Forwarded", "for=127.0.0.1"}}, false},
+      {"127.0.0.1:50000", {{"X-Forwarded-For", ""}}, false},
+      // Forwarding headers never let a remote peer in.
+      {"203.0.113.9:443", {{"X-Forwarded-For", "127.0.0.1"}}, false},
+  };
+  for (auto& c : cases) {
+    http::Request r;
+    r.remoteAddr = c.peer;
+    r.headers = c.headers;
+    EXPECT_EQ(allowLocalhost(r), c.want) << c.peer << " with " << c.headers.size() << " header(s)";
+  }
+}
+
+TEST(WechatConfigPath, ConfigFileOrTheEnvironmentsFile) {
+  config::Config cfg = config::DefaultConfig("prod");
+  EXPECT_EQ(wechatConfigPath(cfg, [](const std::string&) { return std::string(); }), "configs/prod.json");
+  EXPECT_EQ(
+      wechatConfigPath(cfg, [](const std::string& k) { return k == "CONFIG_FILE" ? "/etc/ht.json" : ""; }),
+      "/etc/ht.json");
+}
+
+using PersistWechatConfig = TempDir;
+
+TEST_F(PersistWechatConfig, NewFileHoldsExactlyTheTwoMembersOwnerOnly) {
+  fs::path p = dir_ / "new.json";
+  ASSERT_FALSE(persistWechatConfig(p, {"wx123", "s3cret"}));
+  EXPECT_EQ(slurp(p), "{\n  \"wechat_app_id\": \"wx123\",\n  \"wechat_app_secret\": \"s3cret\"\n}");
+  EXPECT_EQ(modeOf(p), 0600u);
+  // Nothing is left behind beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(PersistWechatConfig, KeepsOtherMembersSortsThemAndKeepsTheMode) {
+  fs::path p = dir_ / "app.json";
+  spit(p, R"({"zeta": [1, {"b": 2, "a": "x<y"}], "wechat_app_secret": "old", "domain": "api.example",
+              "big": 12345678901234567890, "empty": {}, "none": null, "wechat_app_id": "wx_old"})");
+  ASSERT_EQ(chmod(p.c_str(), 0640), 0);
+  ASSERT_FALSE(persistWechatConfig(p, {"wx_new", "new-secret"}));
+  EXPECT_EQ(slurp(p),
+            "{\n"
+            "  \"big\": 12345678901234567890,\n"
+            "  \"domain\": \"api.example\",\n"
+            "  \"empty\": {},\n"
+            "  \"none\": null,\n"
+            "  \"wechat_app_id\": \"wx_new\",\n"
+            "  \"wechat_app_secret\": \"new-secret\",\n"
+            "  \"zeta\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"a\": \"x\\u003cy\",\n"
+            "      \"b\": 2\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(modeOf(p), 0640u);
+}
+
+TEST_F(PersistWechatConfig, AFileThatIsNotAnObjectIsLeftAlone) {
+  for (std::string text : {"[1, 2]", "{\"a\": ", "\"text\"", ""}) {
+    fs::path p = dir_ / "bad.json";
+    spit(p, text);
+    Error err = persistWechatConfig(p, {"wx", "s"});
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.message().rfind("parse config file: ", 0), 0u) << err.message();
+    EXPECT_EQ(slurp(p), text);
+  }
+}
+
+TEST_F(PersistWechatConfig, NullCountsAsAnEmptyObject) {
+  fs::path p = dir_ / "null.json";
+  spit(p, " null ");
+  ASSERT_FALSE(persistWechatConfig(p, {"wx", "s"}));
+  EXPECT_EQ(slurp(p), "{\n  \"wechat_app_id\": \"wx\",\n  \"wechat_app_secret\": \"s\"\n}");
+}
+
+TEST_F(PersistWechatConfig, AMissingDirectoryIsAnError) {
+  Error err = persistWechatConfig(dir_ / "nope" / "x.json", {"wx", "s"});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("No such file or directory"), std::string::npos) << err.message();
+}
+
+TEST_F(PersistWechatConfig, WritesThroughASymlinkToItsTarget) {
+  fs::path real = dir_ / "real.json";
+  spit(real, R"({"domain": "d"})");
+  fs::create_symlink(real, dir_ / "link.json");
+  ASSERT_FALSE(persistWechatConfig(dir_ / "link.json", {"wx", "s"}));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
+  EXPECT_NE(slurp(real).find("\"wechat_app_id\": \"wx\""), std::string::npos);
+}
+
+// The handler, called directly as the router would for a local peer.
+class WechatAPI : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    cfg_ = config::DefaultConfig("dev");
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    unsetenv("CONFIG_FILE");
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    unsetenv("CONFIG_FILE");
+    TempDir::TearDown();
+  }
+  http::Response call(const std::string& method, const std::string& body = "") {
+    http::Request r;
+    r.method = method;
+    r.remoteAddr = "127.0.0.1:40000";
+    r.body = body;
+    Context ctx = Context::Background();
+    return handleAdminWechatAPI(r, ctx, cfg_);
+  }
+  config::Config cfg_;
+  fs::path old_;
+};
+
+TEST_F(WechatAPI, WithoutConfigFileSavesIntoTheEnvironmentsFile) {
+  fs::create_directory("configs");
+  auto r = call("POST", R"({"app_id": "wx_first", "app_secret": "first-secret"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"app_id\":\"wx_first\",\"message\":\"微信配置已保存并生效\",\"ok\":true}\n");
+  EXPECT_EQ(slurp("configs/dev.json"),
+            "{\n  \"wechat_app_id\": \"wx_first\",\n  \"wechat_app_secret\": \"first-secret\"\n}");
+
+  // An empty secret keeps the current one, in memory and in the file.
+  r = call("POST", R"({"app_id": "wx_second", "app_secret": ""})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(cfg_.WechatAppID(), "wx_second");
+  EXPECT_EQ(cfg_.WechatAppSecret(), "first-secret");
+  EXPECT_NE(slurp("configs/dev.json").find("\"wechat_app_secret\": \"first-secret\""), std::string::npos);
+  r = call("GET");
+  EXPECT_EQ(r.body,
+            "{\"app_id\":\"wx_second\",\"app_secret_mask\":\"fi****et\",\"app_secret_empty\":false}\n");
+}
+
+TEST_F(WechatAPI, AFailedSaveKeepsTheNewValuesInMemory) {
+  // No configs/ directory here: the write fails.
+  auto r = call("POST", R"({"app_id": "wx_unsaved", "app_secret": "s"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.rfind("save failed: ", 0), 0u) << r.body;
+  EXPECT_EQ(cfg_.WechatAppID(), "wx_unsaved");
+}
+
+TEST_F(WechatAPI, ConcurrentSavesLeaveTheFileMatchingTheRecord) {
+  fs::path p = dir_ / "shared.json";
+  spit(p, R"({"domain": "keep-me"})");
+  setenv("CONFIG_FILE", p.c_str(), 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([this, i] {
+      for (int j = 0; j < 10; j++) {
+        std::string n = std::to_string(i) + "_" + std::to_string(j);
+        auto r = call("POST", R"({"app_id": "wx_)" + n + R"(", "app_secret": "secret_)" + n + "\"}");
+        EXPECT_EQ(r.status, 200) << r.body;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto saved = json::Parse(slurp(p));
+  ASSERT_TRUE(saved.ok()) << slurp(p);
+  EXPECT_EQ(saved->Find("domain")->text, "keep-me");
+  EXPECT_EQ(saved->Find("wechat_app_id")->text, cfg_.WechatAppID());
+  EXPECT_EQ(saved->Find("wechat_app_secret")->text, cfg_.WechatAppSecret());
+  EXPECT_EQ(cfg_.WechatAppID().substr(3), cfg_.WechatAppSecret().substr(7));
+}
+
+}  // namespace
+}  // namespace ht::admin
