@@ -3,6 +3,10 @@
 //   bench_app_limits wallet DBNAME SECONDS WALLETS the wallet select on raw Connector/C, 2 threads
 //   bench_app_limits signin DBNAME SECONDS FIRST   the sign-in transaction on raw Connector/C,
 //                                                  2 threads, a fresh account each from FIRST up
+//   bench_app_limits exchange DBNAME SECONDS FIRST ITEMS
+//                                                  a shop order (two reads, then the transaction of
+//                                                  four statements), a fresh funded account each
+//                                                  from FIRST up, items 1..ITEMS in turn
 // The rate modes print operations per second: the same statements the handlers run, prepared
 // once per connection, with nothing else around them. Connection settings come from
 // HT_MYSQL_HOST, HT_MYSQL_PORT, HT_MYSQL_USER, HT_MYSQL_PASS.
@@ -43,6 +47,18 @@ const char* kSigninTask =
     "status, claimed_at) SELECT ?, id, task_key, ?, 1, target, reward_coins, 2, NOW() FROM task_definition "
     "WHERE type = 'signin' AND status = 1 ORDER BY sort_no ASC LIMIT 1";
 
+const char* kItemRead =
+    "SELECT category, name, coin_price, cash_price_fen, stock FROM exchange_item WHERE id = ? AND status = 'on'";
+const char* kBalanceRead = "SELECT balance FROM wallet_account WHERE account_id = ?";
+const char* kDebit = "UPDATE wallet_account SET balance = balance - ? WHERE account_id = ? AND balance >= ?";
+const char* kLedgerDebit =
+    "INSERT INTO coin_ledger (account_id, biz_no, type, amount, balance, reward_value, created_at) "
+    "VALUES (?, ?, ?, ?, (SELECT balance FROM wallet_account WHERE account_id = ?), ?, NOW())";
+const char* kTakeStock = "UPDATE exchange_item SET stock = stock - 1 WHERE id = ? AND stock > 0";
+const char* kOrderInsert =
+    "INSERT INTO exchange_order (order_no, account_id, item_id, category, item_name, cost_coins, cash_fen, "
+    "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'pending_review', NOW())";
+
 using rawmysql::die;
 using rawmysql::intBind;
 using rawmysql::run;
@@ -54,7 +70,8 @@ class Conn {
   explicit Conn(const std::string& dbName) {
     m_ = rawmysql::connect(dbName);
     for (const char* sql :
-         {kWalletSelect, kLockWallet, kSigninRecord, kLedgerCredit, kSigninCredit, kSigninTask}) {
+         {kWalletSelect, kLockWallet, kSigninRecord, kLedgerCredit, kSigninCredit, kSigninTask, kItemRead,
+          kBalanceRead, kDebit, kLedgerDebit, kTakeStock, kOrderInsert}) {
       stmts_.push_back(rawmysql::prepare(m_, sql));
     }
   }
@@ -90,7 +107,46 @@ class Conn {
     if (mysql_commit(m_)) die(mysql_error(m_));
   }
 
+  void exchange(int64_t account, int64_t item) {
+    char category[64], name[256];
+    unsigned long catLen = 0, nameLen = 0;
+    int64_t price = 0, cash = 0, stock = 0, balance = 0;
+    MYSQL_BIND itemOut[5] = {textOut(category, sizeof category, &catLen), textOut(name, sizeof name, &nameLen),
+                             intBind(&price), intBind(&cash), intBind(&stock)};
+    std::vector<MYSQL_BIND> byItem = {intBind(&item)};
+    run(stmts_[6], byItem, itemOut);
+    MYSQL_BIND balOut[1] = {intBind(&balance)};
+    std::vector<MYSQL_BIND> byAccount = {intBind(&account)};
+    run(stmts_[7], byAccount, balOut);
+    if (stock < 1 || balance < price) die("bench item sold out or wallet short");
+    const std::string orderNo = "EXRAW" + std::to_string(account), biz = "exchange:" + orderNo, type = "exchange";
+    const std::string cat(category, catLen), nm(name, nameLen);
+    int64_t negative = -price;
+    if (mysql_real_query(m_, "START TRANSACTION", 17)) die(mysql_error(m_));
+    std::vector<MYSQL_BIND> debit = {intBind(&price), intBind(&account), intBind(&price)};
+    run(stmts_[8], debit);
+    if (mysql_stmt_affected_rows(stmts_[8]) != 1) die("debit changed no row");
+    std::vector<MYSQL_BIND> ledger = {intBind(&account), textBind(biz),    textBind(type),
+                                      intBind(&negative), intBind(&account), intBind(&price)};
+    run(stmts_[9], ledger);
+    run(stmts_[10], byItem);
+    if (mysql_stmt_affected_rows(stmts_[10]) != 1) die("stock changed no row");
+    std::vector<MYSQL_BIND> order = {textBind(orderNo), intBind(&account), intBind(&item), textBind(cat),
+                                     textBind(nm),      intBind(&price),   intBind(&cash)};
+    run(stmts_[11], order);
+    if (mysql_commit(m_)) die(mysql_error(m_));
+  }
+
  private:
+  static MYSQL_BIND textOut(char* buf, unsigned long size, unsigned long* len) {
+    MYSQL_BIND b{};
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = buf;
+    b.buffer_length = size;
+    b.length = len;
+    return b;
+  }
+
   MYSQL* m_ = nullptr;
   std::vector<MYSQL_STMT*> stmts_;
 };
@@ -133,7 +189,7 @@ int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr,
                  "usage: %s tokens SECRET FIRST COUNT | wallet DBNAME SECONDS WALLETS | "
-                 "signin DBNAME SECONDS FIRST\n",
+                 "signin DBNAME SECONDS FIRST | exchange DBNAME SECONDS FIRST ITEMS\n",
                  argv[0]);
     return 2;
   }
@@ -158,6 +214,10 @@ int main(int argc, char** argv) {
     const int64_t first = std::atoll(argv[4]);
     const std::string date = today("%Y-%m-%d"), period = today("%Y%m%d");
     rate(dbName, seconds, [&](Conn& c, int64_t n) { c.signin(first + n, date, period); });
+  } else if (mode == "exchange") {
+    if (argc < 6) die("exchange needs DBNAME SECONDS FIRST ITEMS");
+    const int64_t first = std::atoll(argv[4]), items = std::atoll(argv[5]);
+    rate(dbName, seconds, [&](Conn& c, int64_t n) { c.exchange(first + n, n % items + 1); });
   } else {
     die("unknown mode " + mode);
   }

@@ -1,6 +1,7 @@
 -- Sends wrk's requests with pre-signed access tokens read from the file APP_TOKENS (one a line).
 -- APP_METHOD and APP_PATH name the request. APP_DISTINCT=1 uses each token once (thread k takes
 -- lines k, k+n, ...); otherwise each thread cycles through all of them from its own offset.
+-- APP_ITEMS=N sends the body {"item_id": i} with i cycling through 1..N, one item per request.
 local threads = {}
 
 function setup(thread)
@@ -15,11 +16,14 @@ function init(args)
   distinct = os.getenv("APP_DISTINCT") == "1"
   method = os.getenv("APP_METHOD") or "GET"
   path = os.getenv("APP_PATH") or "/v1/wallet"
+  items = tonumber(os.getenv("APP_ITEMS") or "0")
   idx = tid
 end
 
 function request()
   local t = tokens[idx]
+  local body = ""
+  if items > 0 then body = '{"item_id":' .. (idx % items + 1) .. '}' end
   if distinct then
     idx = idx + nthreads
     if t == nil then
@@ -29,5 +33,5 @@ function request()
   else
     idx = idx % #tokens + 1
   end
-  return wrk.format(method, path, { ["Authorization"] = "Bearer " .. t }, "")
+  return wrk.format(method, path, { ["Authorization"] = "Bearer " .. t }, body)
 end

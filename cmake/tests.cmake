@@ -2,6 +2,7 @@
 ht_tests(core ht_core)
 ht_tests(config ht_config)
 ht_tests(http ht_http)
+ht_tests(answer ht_answer)
 ht_tests(db ht_db)
 ht_tests(kvstore ht_kvstore)
 ht_tests(ratelimit ht_ratelimit)

@@ -40,7 +40,44 @@ VALUES (1001, 1, 0, NULL, 1, NOW());
 INSERT IGNORE INTO `identity`
   (`id`, `account_id`, `provider`, `unionid`, `openid`, `nickname`, `avatar`, `role`, `status`, `linked_at`)
 VALUES (1001, 1001, 'wechat', 'demo-unionid-1001', 'demo-openid-1001', '演示用户', '', 1, 1, NOW());
-INSERT IGNORE INTO `wallet_account` (`account_id`, `balance`, `total_earned`, `withdrawable_fen`)
-VALUES (1001, 2000, 2000, 500);
+INSERT IGNORE INTO `wallet_account` (`account_id`, `balance`, `total_earned`, `withdrawable_fen`, `level`)
+VALUES (1001, 2000, 3000, 500, 2);
 INSERT IGNORE INTO `redpacket_join` (`group_id`, `account_id`, `joined`, `total_coins`)
 VALUES (1, 1001, 1, 88);
+
+-- The demo account's history: coins earned, one shop order and one withdrawal request, each with
+-- its ledger row (a withdrawal records its cash as coins and leaves the coin balance as it is).
+INSERT IGNORE INTO `coin_ledger` (`account_id`, `biz_no`, `type`, `amount`, `balance`, `reward_value`, `created_at`)
+VALUES
+  (1001, 'demo:task:1001', 'task', 2950, 2950, 2950, NOW() - INTERVAL 3 DAY),
+  (1001, 'demo:commission:1001', 'commission', 50, 3000, 0, NOW() - INTERVAL 3 DAY),
+  (1001, 'exchange:EX20250101120000001001', 'exchange', -1000, 2000, 1000, NOW() - INTERVAL 2 DAY),
+  (1001, 'withdraw:WD202501011300001001', 'withdraw', -1000, 2000, 0, NOW() - INTERVAL 1 DAY);
+INSERT IGNORE INTO `exchange_order`
+  (`id`, `order_no`, `account_id`, `item_id`, `category`, `item_name`, `cost_coins`, `cash_fen`, `status`, `created_at`)
+VALUES (1, 'EX20250101120000001001', 1001, 4, 'phone_bill', '话费充值 1 元', 1000, 100, 'pending_review',
+        NOW() - INTERVAL 2 DAY);
+INSERT IGNORE INTO `withdraw_order`
+  (`id`, `order_no`, `account_id`, `amount_fen`, `fee_fen`, `coins`, `channel`, `status`, `risk_level`, `applied_at`)
+VALUES (1, 'WD202501011300001001', 1001, 100, 0, 1000, 'wechat', 'INIT', 'safe', NOW() - INTERVAL 1 DAY);
+
+-- Friends the demo account invited.
+INSERT IGNORE INTO `relation` (`id`, `account_id`, `upline_account_id`) VALUES (1, 1002, 1001), (2, 1003, 1001);
+
+-- Other earners for the ranking. Their credits are moved to the current day on every load, so
+-- "today" always has a ranking to show; the earlier ones fill "week" and "year".
+INSERT IGNORE INTO `identity`
+  (`id`, `account_id`, `provider`, `unionid`, `openid`, `nickname`, `avatar`, `role`, `status`, `linked_at`)
+VALUES
+  (1002, 1002, 'wechat', 'demo-unionid-1002', 'demo-openid-1002', '阿青', '', 1, 1, NOW()),
+  (1003, 1003, 'wechat', 'demo-unionid-1003', 'demo-openid-1003', '小林', '', 1, 1, NOW());
+INSERT INTO `coin_ledger` (`account_id`, `biz_no`, `type`, `amount`, `balance`, `reward_value`, `created_at`)
+VALUES
+  (1002, 'demo:rank:1002:today', 'task', 800, 800, 800, NOW()),
+  (1003, 'demo:rank:1003:today', 'task', 300, 300, 300, NOW()),
+  (1004, 'demo:rank:1004:today', 'task', 150, 150, 150, NOW()),
+  (1002, 'demo:rank:1002:week', 'task', 1200, 2000, 1200, NOW() - INTERVAL 7 DAY),
+  (1003, 'demo:rank:1003:week', 'task', 2500, 2800, 2500, NOW() - INTERVAL 7 DAY)
+ON DUPLICATE KEY UPDATE `created_at` = VALUES(`created_at`);
+INSERT IGNORE INTO `wallet_account` (`account_id`, `balance`, `total_earned`)
+VALUES (1002, 2000, 2000), (1003, 2800, 2800), (1004, 150, 150);

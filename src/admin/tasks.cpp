@@ -28,8 +28,6 @@ http::Response jsonAnswer(std::string body) {
 
 http::Response okAnswer() { return jsonAnswer(R"({"ok":true})"); }
 
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
-
 // The guard and the database check every JSON handler starts with; an answer ends the request.
 std::optional<http::Response> refuse(const http::Request& r, const appapi::appAPIDeps& d) {
   if (!allowLocalhost(r)) return http::TextError(403, "Forbidden");
@@ -95,11 +93,9 @@ http::Response handleAdminTaskCreate(const http::Request& r, Context& ctx, const
                      kDateExpr + ", " + kDateExpr + ")",
                  formArgs(f));
   if (!res.ok()) {
-    const std::string& msg = res.error().message();
-    if (contains(msg, "uk_task_key") || contains(msg, "Duplicate")) {
-      return http::TextError(400, "任务标识已存在：" + f.TaskKey);
-    }
-    return http::TextError(500, "create failed: " + msg);
+    // task_key is the table's only unique key besides the generated id.
+    if (Is(res.error(), db::ErrDuplicateKey)) return http::TextError(400, "任务标识已存在：" + f.TaskKey);
+    return http::TextError(500, "create failed: " + res.error().message());
   }
   return okAnswer();
 }
@@ -118,9 +114,8 @@ http::Response handleAdminTaskUpdate(const http::Request& r, Context& ctx, const
                      kDateExpr + ", effective_to = " + kDateExpr + " WHERE id = ?",
                  args);
   if (!res.ok()) {
-    const std::string& msg = res.error().message();
-    if (contains(msg, "Duplicate")) return http::TextError(400, "任务标识已存在：" + f.TaskKey);
-    return http::TextError(500, "update failed: " + msg);
+    if (Is(res.error(), db::ErrDuplicateKey)) return http::TextError(400, "任务标识已存在：" + f.TaskKey);
+    return http::TextError(500, "update failed: " + res.error().message());
   }
   if (res->RowsAffected == 0) {
     // The server counts changed rows only: a save that changes nothing also reports none, and it

@@ -275,7 +275,7 @@ Error VerifyLogRepo::insert(const Context& ctx, std::string_view event, const ve
   if (err) {
     warnf(fmt::format("advalue: 事件 {} 落库失败（account_id={} code={}）: {}", event, row.AccountID,
                       row.VerifyCode, err.message()));
-    return WrapMsg(err, "advalue: 写 advalue_verify_log 失败: " + err.message());
+    return Wrap(err, "advalue: 写 advalue_verify_log 失败");
   }
   return {};
 }
@@ -323,7 +323,7 @@ void VerifyLogRepo::writeBatch(std::span<BatchItem* const> items) const {
   args.reserve(items.size() * 19);
   for (const BatchItem* item : items) appendArgs(args, *item->row);
   Error err = db_->Exec(ctx, insertStatement(items.size()), args).error();
-  if (err && items.size() > 1 && db::IsStatementRefused(err)) {
+  if (err && items.size() > 1 && Is(err, db::ErrStatementRefused)) {
     // The server refused the statement as a whole, so none of it was written: write the rows one
     // by one, so that a row the table cannot take does not cost the others their audit.
     for (BatchItem* item : items) {

@@ -2,7 +2,9 @@
 // The app API bundle: built once by wireAppAPI and shared read-only by every /v1 app handler and
 // by the task administration.
 #include <memory>
+#include <string>
 
+#include "appapi/province.h"
 #include "config/config.h"
 #include "core/timeutil.h"
 #include "db/db.h"
@@ -14,6 +16,11 @@ struct appAPIDeps {
   std::shared_ptr<config::Config> cfg;
   // The wall clock behind "today" (sign-in date, task periods); tests move it across midnight.
   NowFunc now = SysClock::now;
+  // The province lookup with its process-wide cache (GEOIP_BASE_URL); absent: every caller is
+  // nationwide.
+  std::shared_ptr<provinceResolver> provinces;
+  // The public invite site (INVITE_BASE_URL), without a trailing slash.
+  std::string inviteBaseURL;
 };
 
 }  // namespace ht::appapi

@@ -5,42 +5,28 @@
 #include <string>
 #include <string_view>
 
+#include "answer/answer.h"
 #include "appapi/deps.h"
-#include "http/envelope.h"
 #include "http/message.h"
 
 namespace ht::appapi {
-
-// Result codes of the app API; each answer passes its HTTP status beside the code.
-enum Code : int {
-  codeBadParam = 1000,
-  codeNotFound = 1004,
-  codeNotClaimable = 1005,
-  codeSignedIn = 1006,
-  codeWrongEntry = 1007,
-  codeNotLoggedIn = 2001,
-  codeInternal = 9000,
-};
 
 // The first two steps of a handler that needs MySQL: the handle, then the caller's account.
 // Returns the answer that ends the request, or nothing with accountID filled in.
 std::optional<http::Response> checkDBAndAccount(const http::Request& r, const Context& ctx,
                                                 const appAPIDeps& d, int64_t& accountID);
 
-// 400/1000 "参数错误".
-http::Response badParam(const http::Request& r);
-// 500/9000 with the message naming the failed step.
-http::Response internalError(const http::Request& r, std::string_view step);
-
 // Runs body(tx) -> http::Response in a transaction, and again from the start (five runs at most)
 // when the server rolled it back as a deadlock victim: nothing of that run was kept, and the
 // unique business numbers keep every coin movement exactly-once across runs.
+// beginFailure names the step when no transaction can be started.
 template <class Body>
-http::Response inTransaction(const http::Request& r, const Context& ctx, db::DB& db, Body&& body) {
+http::Response inTransaction(const http::Request& r, const Context& ctx, db::DB& db, Body&& body,
+                             std::string_view beginFailure = "服务异常") {
   constexpr int kRuns = 5;
   for (int run = 1;; run++) {
     auto tx = db.Begin(ctx);
-    if (!tx.ok()) return internalError(r, "服务异常");
+    if (!tx.ok()) return answer::writeErr(r, answer::Internal(beginFailure));
     // Every return of body before Commit rolls the transaction back (Tx's destructor).
     http::Response res = body(*tx);
     if (!tx->Aborted() || run == kRuns) return res;
@@ -50,6 +36,10 @@ http::Response inTransaction(const http::Request& r, const Context& ctx, db::DB&
 // Reads {"<key>": <int64>} from the body: the first JSON value only, unknown keys ignored.
 // nullopt when the body does not decode (or passed the route's cap) or the id is missing or 0.
 std::optional<int64_t> decodeIDBody(const http::Request& r, const std::string& key);
+
+// An optional sign and the digits that follow it, as query and path values are read ("12abc" is
+// 12); what comes after them is ignored. Nothing when there are no digits or the number does not fit.
+std::optional<int64_t> leadingInt(std::string_view s);
 
 // Today as the daily task period key (YYYYMMDD) and as a date (YYYY-MM-DD), in the local zone.
 std::string dayKey(SysClock::time_point t);

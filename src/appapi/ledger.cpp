@@ -1,7 +1,6 @@
 #include "appapi/ledger.h"
 
 #include <limits>
-#include <optional>
 
 #include "appapi/handler.h"
 #include "core/json.h"
@@ -9,29 +8,6 @@
 
 namespace ht::appapi {
 namespace {
-
-// An optional sign and the digits that follow it; what comes after them is ignored. Nothing when
-// there are no digits or the number does not fit.
-std::optional<int64_t> leadingInt(std::string_view s) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  size_t digits = i;
-  // Accumulated as a negative number, whose range holds the magnitude of INT64_MIN too.
-  int64_t v = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
-    int d = s[i] - '0';
-    if (v < (kMin + d) / 10) return std::nullopt;
-    v = v * 10 - d;
-  }
-  if (i == digits) return std::nullopt;
-  if (!negative) {
-    if (v == kMin) return std::nullopt;
-    v = -v;
-  }
-  return v;
-}
 
 struct recordDTO {
   std::string bizNo;
@@ -80,7 +56,7 @@ http::Response handleCoinLedger(const http::Request& r, Context& ctx, const appA
   auto list = ledgerRows(ctx, *d.db, accountID, p);
   if (!list.ok()) {
     log::Printf("ERROR: coin_ledger query failed account_id={} err={}", accountID, list.error().message());
-    return internalError(r, "查询失败");
+    return answer::writeErr(r, answer::Internal("查询失败"));
   }
   json::Writer w;
   w.BeginObject().Key("list").BeginArray();
@@ -93,7 +69,7 @@ http::Response handleCoinLedger(const http::Request& r, Context& ctx, const appA
         .EndObject();
   }
   w.EndArray().Field("page", p.page).Field("size", p.size).EndObject();
-  return http::writeOK(r, w.Take());
+  return answer::writeOK(r, w.Take());
 }
 
 }  // namespace ht::appapi

@@ -44,7 +44,7 @@ http::Response handleUserProfile(const http::Request& r, Context& ctx, const app
   auto p = loadProfile(ctx, *d.db, accountID);
   if (!p.ok()) {
     log::Printf("ERROR: profile query failed account_id={} err={}", accountID, p.error().message());
-    return internalError(r, "查询失败");
+    return answer::writeErr(r, answer::Internal("查询失败"));
   }
   json::Writer w;
   w.BeginObject()
@@ -58,7 +58,7 @@ http::Response handleUserProfile(const http::Request& r, Context& ctx, const app
       // Derived from the id; the stored wallet_account.invite_code is not read here.
       .Field("invite_code", fmt::format("HT{}", accountID))
       .EndObject();
-  return http::writeOK(r, w.Take());
+  return answer::writeOK(r, w.Take());
 }
 
 }  // namespace ht::appapi

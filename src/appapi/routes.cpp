@@ -2,22 +2,21 @@
 
 #include <memory>
 
+#include "appapi/exchange.h"
+#include "appapi/groups.h"
 #include "appapi/ledger.h"
 #include "appapi/profile.h"
+#include "appapi/ranking.h"
 #include "appapi/signin.h"
 #include "appapi/tasks.h"
 #include "appapi/wallet.h"
+#include "appapi/withdraw.h"
 #include "auth/middleware.h"
 
 namespace ht::appapi {
 namespace {
 
 using appHandler = http::Response (*)(const http::Request&, Context&, const appAPIDeps&);
-
-// Routes whose handlers are still to come.
-http::Response notImplemented(const http::Request&, Context&) {
-  return http::TextError(503, "not implemented");
-}
 
 }  // namespace
 
@@ -34,16 +33,16 @@ void registerAppAPIRoutes(http::Router& router, const auth::authDeps& ad, const 
       {"/v1/tasks/complete", bind(handleTaskComplete)},
       {"/v1/tasks/claim", bind(handleTaskClaim)},
       {"/v1/coin-ledger", bind(handleCoinLedger)},
-      {"/v1/ranking", notImplemented},
-      {"/v1/redpacket/groups", notImplemented},
+      {"/v1/ranking", bind(handleRanking)},
+      {"/v1/redpacket/groups", bind(handleRedpacketGroups)},
       {"/v1/signin", bind(handleSignin)},
-      {"/v1/exchange/items", notImplemented},
-      {"/v1/exchange/order", notImplemented},
-      {"/v1/exchange/orders", notImplemented},
-      {"/v1/exchange/order/{id}", notImplemented},
-      {"/v1/levels", notImplemented},
-      {"/v1/promotion", notImplemented},
-      {"/v1/withdraw", notImplemented},
+      {"/v1/exchange/items", bind(handleExchangeItems)},
+      {"/v1/exchange/order", bind(handleExchangeOrderCreate)},
+      {"/v1/exchange/orders", bind(handleExchangeOrders)},
+      {"/v1/exchange/order/{id}", bind(handleExchangeOrderDetail)},
+      {"/v1/levels", bind(handleLevels)},
+      {"/v1/promotion", bind(handlePromotion)},
+      {"/v1/withdraw", bind(handleWithdraw)},
   };
   for (const auto& [path, h] : routes) router.Handle(path, auth::requireAuth(ad, h), opts);
 }

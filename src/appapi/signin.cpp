@@ -20,16 +20,6 @@ Result<bool> insertSigninRecord(db::Tx& tx, const Context& ctx, int64_t accountI
   return res->RowsAffected == 1;
 }
 
-Error creditSignin(db::Tx& tx, const Context& ctx, int64_t accountID) {
-  auto res = tx.Exec(ctx,
-                     "UPDATE wallet_account SET balance = balance + ?, total_earned = total_earned + ?, "
-                     "today_income_coins = today_income_coins + ? WHERE account_id = ?",
-                     {kSigninReward, kSigninReward, kSigninReward, accountID});
-  if (!res.ok()) return res.error();
-  if (res->RowsAffected != 1) return NewError("wallet row missing");
-  return {};
-}
-
 // Shows the first active sign-in task as claimed today. A row it already has for today is kept.
 Error markSigninTask(db::Tx& tx, const Context& ctx, int64_t accountID, const std::string& period) {
   auto res =
@@ -42,10 +32,6 @@ Error markSigninTask(db::Tx& tx, const Context& ctx, int64_t accountID, const st
   return res.ok() ? Error() : res.error();
 }
 
-http::Response alreadySignedIn(const http::Request& r) {
-  return http::writeErr(r, 400, codeSignedIn, "今日已签到");
-}
-
 }  // namespace
 
 http::Response handleSignin(const http::Request& r, Context& ctx, const appAPIDeps& d) {
@@ -56,24 +42,25 @@ http::Response handleSignin(const http::Request& r, Context& ctx, const appAPIDe
   std::string period = dayKey(now);
 
   return inTransaction(r, ctx, *d.db, [&](db::Tx& tx) -> http::Response {
-    if (lockWallet(tx, ctx, accountID)) return internalError(r, "初始化钱包失败");
+    if (lockWallet(tx, ctx, accountID)) return answer::writeErr(r, answer::Internal("初始化钱包失败"));
     auto fresh = insertSigninRecord(tx, ctx, accountID, date);
-    if (!fresh.ok()) return internalError(r, "签到失败");
-    if (!*fresh) return alreadySignedIn(r);
+    if (!fresh.ok()) return answer::writeErr(r, answer::Internal("签到失败"));
+    if (!*fresh) return answer::writeErr(r, answer::SignedInToday);
 
     std::string bizNo = fmt::format("signin:{}:{}", accountID, date);
     auto inserted = insertLedgerCredit(tx, ctx, accountID, bizNo, "signin", kSigninReward);
-    if (!inserted.ok()) return internalError(r, "发放失败");
+    if (!inserted.ok()) return answer::writeErr(r, answer::Internal("发放失败"));
     // The day's credit is in the ledger although its sign-in record was not: never pay it twice.
-    if (!*inserted) return alreadySignedIn(r);
-    if (creditSignin(tx, ctx, accountID)) return internalError(r, "更新余额失败");
+    if (!*inserted) return answer::writeErr(r, answer::SignedInToday);
+    if (creditWallet(tx, ctx, accountID, kSigninReward, todayIncome::yes))
+      return answer::writeErr(r, answer::Internal("更新余额失败"));
     // The task centre's view only; a failure here must not cost the user the sign-in.
     (void)markSigninTask(tx, ctx, accountID, period);
-    if (tx.Commit()) return internalError(r, "提交失败");
+    if (tx.Commit()) return answer::writeErr(r, answer::Internal("提交失败"));
 
     json::Writer w;
     w.BeginObject().Field("reward_coins", kSigninReward).Field("date", date).EndObject();
-    return http::writeOK(r, w.Take());
+    return answer::writeOK(r, w.Take());
   });
 }
 

@@ -146,20 +146,6 @@ Result<bool> markClaimed(db::Tx& tx, const Context& ctx, int64_t accountID, int6
   return res->RowsAffected > 0;
 }
 
-Error creditWallet(db::Tx& tx, const Context& ctx, int64_t accountID, int64_t reward) {
-  auto res = tx.Exec(ctx,
-                     "UPDATE wallet_account SET balance = balance + ?, total_earned = total_earned + ? "
-                     "WHERE account_id = ?",
-                     {reward, reward, accountID});
-  if (!res.ok()) return res.error();
-  if (res->RowsAffected != 1) return NewError("wallet row missing");
-  return {};
-}
-
-http::Response notClaimable(const http::Request& r) {
-  return http::writeErr(r, 400, codeNotClaimable, "任务不可领取");
-}
-
 }  // namespace
 
 http::Response handleTasks(const http::Request& r, Context& ctx, const appAPIDeps& d) {
@@ -169,74 +155,76 @@ http::Response handleTasks(const http::Request& r, Context& ctx, const appAPIDep
   auto tasks = listTasks(ctx, *d.db, accountID, dayKey(d.now()));
   if (!tasks.ok()) {
     log::Printf("ERROR: tasks query failed account_id={} err={}", accountID, tasks.error().message());
-    return internalError(r, "查询失败");
+    return answer::writeErr(r, answer::Internal("查询失败"));
   }
   json::Writer w;
   w.BeginObject().Key("tasks").BeginArray();
   for (const taskDTO& t : *tasks) writeTask(w, t);
   w.EndArray().EndObject();
-  return http::writeOK(r, w.Take());
+  return answer::writeOK(r, w.Take());
 }
 
 http::Response handleTaskComplete(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   int64_t accountID = 0;
   if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
   auto taskID = decodeIDBody(r, "task_id");
-  if (!taskID) return badParam(r);
+  if (!taskID) return answer::writeErr(r, answer::BadParam);
 
   auto task = activeTask(ctx, *d.db, *taskID);
   if (!task.ok()) {
-    if (Is(task.error(), db::ErrNoRows)) return http::writeErr(r, 404, codeNotFound, "任务不存在");
-    return internalError(r, "查询失败");
+    if (Is(task.error(), db::ErrNoRows)) return answer::writeErr(r, answer::TaskNotFound);
+    return answer::writeErr(r, answer::Internal("查询失败"));
   }
   // Other kinds are completed by their own flows (videos, invitations, ...), never on request.
   if (normalizeTaskType(task->type) != "custom") {
-    return http::writeErr(r, 400, codeWrongEntry, "请通过任务指定的入口完成");
+    return answer::writeErr(r, answer::WrongEntry);
   }
   std::string period = taskPeriod(task->repeatType, d.now());
-  if (upsertDone(ctx, *d.db, accountID, *taskID, *task, period)) return internalError(r, "更新进度失败");
+  if (upsertDone(ctx, *d.db, accountID, *taskID, *task, period))
+    return answer::writeErr(r, answer::Internal("更新进度失败"));
   auto status = progressStatus(ctx, *d.db, accountID, *taskID, period);
-  if (!status.ok()) return internalError(r, "查询进度失败");
+  if (!status.ok()) return answer::writeErr(r, answer::Internal("查询进度失败"));
 
   json::Writer w;
   w.BeginObject().Field("task_id", *taskID).Field("status", *status).EndObject();
-  return http::writeOK(r, w.Take());
+  return answer::writeOK(r, w.Take());
 }
 
 http::Response handleTaskClaim(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   int64_t accountID = 0;
   if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
   auto taskID = decodeIDBody(r, "task_id");
-  if (!taskID) return badParam(r);
+  if (!taskID) return answer::writeErr(r, answer::BadParam);
   std::string today = dayKey(d.now());
 
   return inTransaction(r, ctx, *d.db, [&](db::Tx& tx) -> http::Response {
-    if (lockWallet(tx, ctx, accountID)) return internalError(r, "初始化钱包失败");
+    if (lockWallet(tx, ctx, accountID)) return answer::writeErr(r, answer::Internal("初始化钱包失败"));
     auto state = claimStateOf(tx, ctx, accountID, *taskID, today);
     if (!state.ok()) {
-      if (Is(state.error(), db::ErrNoRows)) return http::writeErr(r, 404, codeNotFound, "任务不存在");
-      return internalError(r, "查询失败");
+      if (Is(state.error(), db::ErrNoRows)) return answer::writeErr(r, answer::TaskNotFound);
+      return answer::writeErr(r, answer::Internal("查询失败"));
     }
-    if (state->status != 1) return notClaimable(r);
+    if (state->status != 1) return answer::writeErr(r, answer::NotClaimable);
     auto marked = markClaimed(tx, ctx, accountID, *taskID, today);
-    if (!marked.ok()) return internalError(r, "更新失败");
-    if (!*marked) return notClaimable(r);
+    if (!marked.ok()) return answer::writeErr(r, answer::Internal("更新失败"));
+    if (!*marked) return answer::writeErr(r, answer::NotClaimable);
 
     int64_t reward = state->rewardCoins;
     if (reward > 0) {
       std::string bizNo = fmt::format("task:{}:{}:{}", *taskID, accountID, today);
       auto inserted = insertLedgerCredit(tx, ctx, accountID, bizNo, "task", reward);
-      if (!inserted.ok()) return internalError(r, "发放失败");
+      if (!inserted.ok()) return answer::writeErr(r, answer::Internal("发放失败"));
       // This task was already paid today under another progress row; paying again would credit
       // coins the ledger cannot account for.
-      if (!*inserted) return notClaimable(r);
-      if (creditWallet(tx, ctx, accountID, reward)) return internalError(r, "更新余额失败");
+      if (!*inserted) return answer::writeErr(r, answer::NotClaimable);
+      if (creditWallet(tx, ctx, accountID, reward, todayIncome::no))
+        return answer::writeErr(r, answer::Internal("更新余额失败"));
     }
-    if (tx.Commit()) return internalError(r, "提交失败");
+    if (tx.Commit()) return answer::writeErr(r, answer::Internal("提交失败"));
 
     json::Writer w;
     w.BeginObject().Field("reward_coins", reward).Field("task_id", *taskID).EndObject();
-    return http::writeOK(r, w.Take());
+    return answer::writeOK(r, w.Take());
   });
 }
 

@@ -41,7 +41,7 @@ http::Response handleWallet(const http::Request& r, Context& ctx, const appAPIDe
   auto v = loadWallet(ctx, *d.db, accountID);
   if (!v.ok()) {
     log::Printf("ERROR: wallet query failed account_id={} err={}", accountID, v.error().message());
-    return internalError(r, "查询失败");
+    return answer::writeErr(r, answer::Internal("查询失败"));
   }
   json::Writer w;
   w.BeginObject()
@@ -50,7 +50,7 @@ http::Response handleWallet(const http::Request& r, Context& ctx, const appAPIDe
       .Field("today_earned", v->todayIncome)
       .Field("total_earned", v->totalEarned)
       .EndObject();
-  return http::writeOK(r, w.Take());
+  return answer::writeOK(r, w.Take());
 }
 
 }  // namespace ht::appapi

@@ -4,11 +4,11 @@
 
 #include <thread>
 
+#include "answer/answer.h"
+#include "auth/live_wechat.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/strings.h"
-#include "auth/answer.h"
-#include "auth/live_wechat.h"
 #include "http/envelope.h"
 #include "jwtkit/jwt.h"
 #include "ratelimit/limiter.h"
@@ -21,7 +21,6 @@ const Error errLockBusy = NewError("kvLocker: 等待锁超时");
 namespace {
 
 constexpr const char* kPath = "/v1/auth/wechat/login";
-
 
 struct reqBody {
   std::string code;
@@ -77,7 +76,7 @@ Error kvLocker::WithLock(const Context& ctx, const std::string& key, std::chrono
   const auto giveUp = std::chrono::steady_clock::now() + 2 * ttl;
   for (;;) {
     auto got = kv_->SetNX(ctx, k, *owner, ttl);
-    if (!got.ok()) return WrapMsg(got.error(), "kvLocker: 加锁失败: " + got.error().message());
+    if (!got.ok()) return Wrap(got.error(), "kvLocker: 加锁失败");
     if (*got) break;
     if (auto err = ctx.Err()) return err;
     if (std::chrono::steady_clock::now() >= giveUp) return errLockBusy;
@@ -97,12 +96,12 @@ Result<bool> kvIdempotency::Once(const Context& ctx, const std::string& key, std
 }
 
 http::Response handleWechatLogin(const http::Request& r, Context& ctx, const authDeps& d) {
-  if (r.method != "POST") return postOnly();
+  if (r.method != "POST") return answer::postOnly();
   std::string_view reqID = r.Header("X-Request-Id");
   const int64_t now = http::serverNow();
   // The credentials are looked at per request: the admin console may set them while we run.
   if (!d.svc || (d.cfg && wechatCredsMissing(d.cfg->Wechat.Get()))) {
-    return answer(503, 9001, "登录服务未接线（缺 Repo 或微信凭据未配置）", reqID, now);
+    return answer::writeAnswer(answer::LoginNotWired, reqID, now);
   }
 
   reqBody b;
@@ -110,17 +109,18 @@ http::Response handleWechatLogin(const http::Request& r, Context& ctx, const aut
   f.Str("code", &b.code).Str("device_fp", &b.deviceFP).Str("invite_code", &b.inviteCode);
   f.Str("param_version", &b.paramVersion);
   if (r.bodyTooLarge || f.Decode(r.body, json::Mode::FirstValue)) {
-    return answer(400, 1000, "请求体解析失败", reqID, now);
+    return answer::writeAnswer(answer::BodyUnreadable, reqID, now);
   }
   if (b.code.empty() || b.deviceFP.empty()) {
     const char* missing = b.code.empty() && b.deviceFP.empty() ? "code, device_fp"
                           : b.code.empty()                     ? "code"
                                                                : "device_fp";
-    return answer(400, 1000, std::string("缺少必填字段: ") + missing, reqID, now);
+    std::string msg = std::string("缺少必填字段: ") + missing;
+    return answer::writeAnswer({400, answer::codeBadParam, msg}, reqID, now);
   }
-  if (b.paramVersion.empty()) return answer(400, 1000, "缺少必填字段: param_version", reqID, now);
+  if (b.paramVersion.empty()) return answer::writeAnswer(answer::MissingParamVersion, reqID, now);
   if (!b.inviteCode.empty() && !validInviteCode(b.inviteCode)) {
-    return answer(400, 1000, "参数错误: invite_code 必须为 6-8 位字母或数字", reqID, now);
+    return answer::writeAnswer(answer::BadInviteCode, reqID, now);
   }
 
   if (d.limiter) {
@@ -128,8 +128,7 @@ http::Response handleWechatLogin(const http::Request& r, Context& ctx, const aut
         d.limiter->Allow(ctx, ratelimit::LoginDeviceKey(b.deviceFP), kLoginAttemptsPerWindow, kLoginWindow);
     if (dec.err) log::Printf("WARN: {}: 限流存储故障，fail-open 放行: err={}", kPath, dec.err.message());
     if (!dec.allowed) {
-      return answer(http::httpStatusForCode(1003), 1003, "操作过于频繁，请稍后再试", reqID, now, "null",
-                    dec.retryAfter);
+      return answer::writeAnswer(answer::TooFrequent, reqID, now, "null", dec.retryAfter);
     }
   }
 
@@ -140,15 +139,15 @@ http::Response handleWechatLogin(const http::Request& r, Context& ctx, const aut
     w.BeginObject().Key("conflict");
     wechatlogin::writeConflict(w, c);
     w.EndObject();
-    return answer(409, c.Code, c.Message, reqID, now, w.Take());
+    return answer::writeAnswer({409, c.Code, c.Message}, reqID, now, w.Take());
   }
   if (out.err || !out.result) {
     int code = wechatlogin::CodeOf(out.err);
     if (code <= 0) {
       log::Printf("ERROR: {}: {}", kPath, out.err ? out.err.message() : std::string("登录无结果"));
-      return answer(500, 9000, "服务暂时不可用，请稍后重试", reqID, now);
+      return answer::writeAnswer(answer::AuthFailure, reqID, now);
     }
-    return answer(http::httpStatusForCode(code), code, out.err.message(), reqID, now);
+    return answer::writeAnswer({answer::httpStatusForCode(code), code, out.err.message()}, reqID, now);
   }
 
   const wechatlogin::LoginResult& res = *out.result;
@@ -161,7 +160,7 @@ http::Response handleWechatLogin(const http::Request& r, Context& ctx, const aut
   w.BeginObject();
   wechatlogin::writeLoginFields(w, res);
   w.Field("param_version", b.paramVersion).EndObject();
-  return answer(200, 0, "ok", reqID, now, w.Take());
+  return answer::writeAnswer(answer::OK, reqID, now, w.Take());
 }
 
 }  // namespace ht::auth

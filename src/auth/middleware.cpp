@@ -1,6 +1,6 @@
 #include "auth/middleware.h"
 
-#include "auth/answer.h"
+#include "answer/answer.h"
 #include "auth/token_issuer.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -56,7 +56,7 @@ std::string authFailReason(const Error& err) {
 }
 
 http::Response writeUnauthorized(std::string_view reqID, int64_t now) {
-  return answer(401, 2001, "未登录", reqID, now);
+  return answer::writeAnswer(answer::NotLoggedIn, reqID, now);
 }
 
 http::Handler requireAuth(const authDeps& d, http::Handler next) {

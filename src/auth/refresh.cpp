@@ -2,9 +2,9 @@
 
 #include <variant>
 
+#include "answer/answer.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "auth/answer.h"
 #include "http/envelope.h"
 
 namespace ht::auth {
@@ -15,9 +15,8 @@ constexpr const char* kPath = "/v1/auth/token/refresh";
 // The first 8 characters of a digest: enough to follow a session in the log, useless to an attacker.
 std::string_view hashHint(std::string_view hash) { return hash.substr(0, 8); }
 
-
 http::Response writeRefreshInvalid(std::string_view reqID, int64_t now) {
-  return answer(401, 2003, "refresh_token 失效，请重新登录", reqID, now);
+  return answer::writeAnswer(answer::RefreshInvalid, reqID, now);
 }
 
 // Consumes the record: the atomic take means two requests with one token can never both rotate it.
@@ -52,15 +51,15 @@ Result<IssuedTokens> rotateRefresh(const Context& ctx, kvstore::Store& kv, const
                                    const refreshSession& old, int64_t now) {
   auto jti = jwtkit::NewJTI();
   if (!jti.ok()) return jti.error();
-  auto access = jwtkit::Sign(secret, {old.AccountID, old.IdentityID, old.RiskLevel, *jti, "access", now,
-                                      now + kAccessTTLSeconds});
-  if (!access.ok()) return WrapMsg(access.error(), "签发 access_token 失败: " + access.error().message());
+  auto access = jwtkit::Sign(
+      secret, {old.AccountID, old.IdentityID, old.RiskLevel, *jti, "access", now, now + kAccessTTLSeconds});
+  if (!access.ok()) return Wrap(access.error(), "签发 access_token 失败");
   auto refresh = jwtkit::NewRefreshToken();
   if (!refresh.ok()) return refresh.error();
   refreshSession next = old;
   next.IssuedAt = now;
   auto stored = kv.SetNX(ctx, refreshSessionKey(refresh->hash), encodeRefreshSession(next), kRefreshTTL);
-  if (!stored.ok()) return WrapMsg(stored.error(), "保存新 refresh 记录失败: " + stored.error().message());
+  if (!stored.ok()) return Wrap(stored.error(), "保存新 refresh 记录失败");
   if (!*stored) return NewError("保存新 refresh 记录冲突（SetNX 未生效），拒绝签发");
   return IssuedTokens{std::move(*access), std::move(refresh->raw), kAccessTTLSeconds};
 }
@@ -68,26 +67,27 @@ Result<IssuedTokens> rotateRefresh(const Context& ctx, kvstore::Store& kv, const
 }  // namespace
 
 http::Response handleTokenRefresh(const http::Request& r, Context& ctx, const authDeps& d) {
-  if (r.method != "POST") return postOnly();
+  if (r.method != "POST") return answer::postOnly();
   std::string_view reqID = r.Header("X-Request-Id");
   int64_t now = http::serverNow();
   if (!d.kv || d.jwtSecret.empty()) {
     log::Printf("WARN: {}: 未接线（kv={}, jwtSecret={} 字节）→ 拒绝刷新, req_id={}", kPath, d.kv == nullptr,
                 d.jwtSecret.size(), reqID);
-    return answer(503, 9001, "刷新服务未接线（缺 KV 存储或 JWT 密钥）", reqID, now);
+    return answer::writeAnswer(answer::RefreshNotWired, reqID, now);
   }
   std::string refreshToken;
   json::Fields f;
   f.Str("refresh_token", &refreshToken);
   if (r.bodyTooLarge || f.Decode(r.body, json::Mode::FirstValue)) {
-    return answer(400, 1000, "请求体解析失败", reqID, now);
+    return answer::writeAnswer(answer::BodyUnreadable, reqID, now);
   }
-  if (refreshToken.empty()) return answer(400, 1000, "缺少必填字段: refresh_token", reqID, now);
+  if (refreshToken.empty()) return answer::writeAnswer(answer::MissingRefreshToken, reqID, now);
 
   std::string hash = jwtkit::HashRefresh(refreshToken);
   auto loaded = loadRefreshSession(ctx, *d.kv, hash);
   if (auto* reason = std::get_if<std::string>(&loaded)) {
-    log::Printf("INFO: {}: refresh 失效 account_hint=hash:{}… ({}), req_id={}", kPath, hashHint(hash), *reason, reqID);
+    log::Printf("INFO: {}: refresh 失效 account_hint=hash:{}… ({}), req_id={}", kPath, hashHint(hash),
+                *reason, reqID);
     return writeRefreshInvalid(reqID, now);
   }
   const refreshSession& rec = std::get<refreshSession>(loaded);
@@ -105,18 +105,19 @@ http::Response handleTokenRefresh(const http::Request& r, Context& ctx, const au
 
   auto tokens = rotateRefresh(ctx, *d.kv, d.jwtSecret, rec, now);
   if (!tokens.ok()) {
-    log::Printf("ERROR: {}: 轮转失败 account_id={} hash:{}… ({}), req_id={}", kPath, rec.AccountID, hashHint(hash),
-                tokens.error().message(), reqID);
-    return answer(500, 9000, "服务暂时不可用，请稍后重试", reqID, now);
+    log::Printf("ERROR: {}: 轮转失败 account_id={} hash:{}… ({}), req_id={}", kPath, rec.AccountID,
+                hashHint(hash), tokens.error().message(), reqID);
+    return answer::writeAnswer(answer::AuthFailure, reqID, now);
   }
-  log::Printf("INFO: {}: 轮转成功 account_id={} identity_id={}, req_id={}", kPath, rec.AccountID, rec.IdentityID, reqID);
+  log::Printf("INFO: {}: 轮转成功 account_id={} identity_id={}, req_id={}", kPath, rec.AccountID,
+              rec.IdentityID, reqID);
   json::Writer w;
   w.BeginObject()
       .Field("access_token", tokens->accessToken)
       .Field("refresh_token", tokens->refreshToken)
       .Field("expires_in", tokens->expiresIn)
       .EndObject();
-  return answer(200, 0, "ok", reqID, now, w.Take());
+  return answer::writeAnswer(answer::OK, reqID, now, w.Take());
 }
 
 }  // namespace ht::auth

@@ -27,7 +27,10 @@ std::string encodeRefreshSession(const refreshSession& s) {
 Result<refreshSession> decodeRefreshSession(std::string_view text) {
   refreshSession s;
   json::Fields f;
-  f.Int("account_id", &s.AccountID).Int("identity_id", &s.IdentityID).Int("risk_level", &s.RiskLevel).Int("iat", &s.IssuedAt);
+  f.Int("account_id", &s.AccountID)
+      .Int("identity_id", &s.IdentityID)
+      .Int("risk_level", &s.RiskLevel)
+      .Int("iat", &s.IssuedAt);
   if (auto err = f.Decode(text, json::Mode::Whole)) return err;
   return s;
 }
@@ -39,13 +42,14 @@ Result<IssuedTokens> tokenIssuer::Issue(const Context& ctx, int64_t accountID, i
   int64_t now = UnixSeconds(now_());
   auto jti = jwtkit::NewJTI();
   if (!jti.ok()) return jti.error();
-  auto access = jwtkit::Sign(secret_, {accountID, identityID, riskLevel, *jti, "access", now, now + kAccessTTLSeconds});
+  auto access =
+      jwtkit::Sign(secret_, {accountID, identityID, riskLevel, *jti, "access", now, now + kAccessTTLSeconds});
   if (!access.ok()) return access.error();
   auto refresh = jwtkit::NewRefreshToken();
   if (!refresh.ok()) return refresh.error();
   std::string record = encodeRefreshSession({accountID, identityID, riskLevel, now});
   auto stored = kv_->SetNX(ctx, refreshSessionKey(refresh->hash), record, kRefreshTTL);
-  if (!stored.ok()) return WrapMsg(stored.error(), "tokenIssuer: 保存 refresh hash 失败: " + stored.error().message());
+  if (!stored.ok()) return Wrap(stored.error(), "tokenIssuer: 保存 refresh hash 失败");
   if (!*stored) return NewError("tokenIssuer: refresh hash 冲突，拒绝签发");
   return IssuedTokens{std::move(*access), std::move(refresh->raw), kAccessTTLSeconds};
 }
@@ -95,8 +99,8 @@ Result<jwtkit::TimePoint> parseRFC3339(std::string_view s) {
   auto bad = [&] { return NewError("parsing time " + Quote(s) + " as RFC 3339: cannot parse"); };
   int year, mon, day, hour, min, sec;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mon) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, min) ||
-      s[16] != ':' || !digits(s, 17, 2, sec)) {
+      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' ||
+      !digits(s, 14, 2, min) || s[16] != ':' || !digits(s, 17, 2, sec)) {
     return bad();
   }
   if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 59) return bad();
@@ -118,8 +122,8 @@ Result<jwtkit::TimePoint> parseRFC3339(std::string_view s) {
     i++;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
-        om > 59) {
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) ||
+        oh > 23 || om > 59) {
       return bad();
     }
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
@@ -136,8 +140,8 @@ Result<jwtkit::TimePoint> parseRFC3339(std::string_view s) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return jwtkit::TimePoint(std::chrono::duration_cast<jwtkit::TimePoint::duration>(std::chrono::seconds(secs) +
-                                                                                   std::chrono::nanoseconds(nanos)));
+  return jwtkit::TimePoint(std::chrono::duration_cast<jwtkit::TimePoint::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 std::string formatRFC3339UTC(jwtkit::TimePoint t) {

@@ -15,11 +15,6 @@ const Error ErrNoDB = NewError("authapp: Repo 未绑定数据库");
 
 namespace {
 
-// "prefix: cause" where the prefix is a full sentence of its own.
-Error wrapf(const Error& cause, const std::string& prefix) {
-  return WrapMsg(cause, prefix + ": " + cause.message());
-}
-
 db::Arg nullString(const std::string& s) { return s.empty() ? db::Arg() : db::Arg(s); }
 db::Arg timeArg(Time t) { return t == Time{} ? db::Arg() : db::Arg(t); }
 db::Arg timePtrArg(const std::optional<Time>& t) { return !t || *t == Time{} ? db::Arg() : db::Arg(*t); }
@@ -41,7 +36,7 @@ Error execInsertAccount(const Context& ctx, Execer& ex, const Account& a) {
               "INSERT INTO `account` (`id`,`status`,`risk_level`,`phone_hash`,`realname_status`,`reg_at`) "
               "VALUES (?,?,?,?,?,?)",
               {a.ID, a.Status, a.RiskLevel, nullString(a.PhoneHash), a.Realname, orNow(a.RegAt)});
-  if (!r.ok()) return wrapf(r.error(), fmt::format("authapp: 写 account 失败（id={}）", a.ID));
+  if (!r.ok()) return Wrap(r.error(), fmt::format("authapp: 写 account 失败（id={}）", a.ID));
   return {};
 }
 
@@ -54,8 +49,8 @@ Error execInsertIdentity(const Context& ctx, Execer& ex, const Identity& i) {
               {i.ID, i.AccountID, i.Provider, i.UnionID, i.OpenID, i.Nickname, i.Avatar, i.Role, i.Status,
                orNow(i.LinkedAt)});
   if (!r.ok()) {
-    return wrapf(r.error(),
-                 fmt::format("authapp: 写 identity 失败（id={} unionid={}）", i.ID, LogSnippet(i.UnionID)));
+    return Wrap(r.error(),
+                fmt::format("authapp: 写 identity 失败（id={} unionid={}）", i.ID, LogSnippet(i.UnionID)));
   }
   return {};
 }
@@ -68,8 +63,8 @@ Error execInsertBinding(const Context& ctx, Execer& ex, const DeviceBinding& b) 
                    {b.ID, b.DeviceFP, b.AccountID, orNow(b.BindAt), timeArg(b.LastLoginAt), b.ChangeCount,
                     timePtrArg(b.LastChangeAt), b.Status});
   if (!r.ok()) {
-    return wrapf(r.error(), fmt::format("authapp: 写 device_binding 失败（id={} device_fp={}）", b.ID,
-                                        LogSnippet(b.DeviceFP)));
+    return Wrap(r.error(), fmt::format("authapp: 写 device_binding 失败（id={} device_fp={}）", b.ID,
+                                       LogSnippet(b.DeviceFP)));
   }
   return {};
 }
@@ -87,13 +82,13 @@ Result<std::optional<Identity>> Repo::findIdentity(const Context& ctx, std::stri
   auto row = db_->QueryRow(ctx, sql, {value});
   if (!row.ok()) {
     if (Is(row.error(), db::ErrNoRows)) return std::optional<Identity>();
-    return wrapf(row.error(), "authapp: 读 identity 失败");
+    return Wrap(row.error(), "authapp: 读 identity 失败");
   }
   Identity i;
   std::optional<Time> lastLogin;
   if (auto err = row->Scan(i.ID, i.AccountID, i.Provider, i.UnionID, i.OpenID, i.Nickname, i.Avatar, i.Role,
                            i.Status, i.LinkedAt, lastLogin)) {
-    return wrapf(err, "authapp: 读 identity 失败");
+    return Wrap(err, "authapp: 读 identity 失败");
   }
   if (lastLogin) i.LastLoginAt = *lastLogin;
   return std::optional<Identity>(std::move(i));
@@ -112,7 +107,7 @@ Result<std::optional<Identity>> Repo::FindIdentityByOpenID(const Context& ctx, c
 Error Repo::RestoreIdentity(const Context& ctx, int64_t identityID) {
   if (!db_) return ErrNoDB;
   auto r = db_->Exec(ctx, "UPDATE `identity` SET `status`=1 WHERE `id`=?", {identityID});
-  if (!r.ok()) return wrapf(r.error(), fmt::format("authapp: 恢复 identity 失败（id={}）", identityID));
+  if (!r.ok()) return Wrap(r.error(), fmt::format("authapp: 恢复 identity 失败（id={}）", identityID));
   return {};
 }
 
@@ -120,7 +115,7 @@ Error Repo::TouchIdentityLogin(const Context& ctx, int64_t identityID, Time at) 
   if (!db_) return ErrNoDB;
   auto r = db_->Exec(ctx, "UPDATE `identity` SET `last_login_at`=? WHERE `id`=?", {timeArg(at), identityID});
   if (!r.ok())
-    return wrapf(r.error(), fmt::format("authapp: 更新 identity 登录时间失败（id={}）", identityID));
+    return Wrap(r.error(), fmt::format("authapp: 更新 identity 登录时间失败（id={}）", identityID));
   return {};
 }
 
@@ -134,13 +129,13 @@ Result<std::optional<Account>> Repo::GetAccount(const Context& ctx, int64_t acco
   const std::string what = fmt::format("authapp: 读 account 失败（account_id={}）", accountID);
   if (!row.ok()) {
     if (Is(row.error(), db::ErrNoRows)) return std::optional<Account>();
-    return wrapf(row.error(), what);
+    return Wrap(row.error(), what);
   }
   Account a;
   std::optional<std::string> phone;
   if (auto err =
           row->Scan(a.ID, a.Status, a.RiskLevel, phone, a.Realname, a.RegAt, a.CreatedAt, a.UpdatedAt)) {
-    return wrapf(err, what);
+    return Wrap(err, what);
   }
   a.PhoneHash = phone.value_or("");
   return std::optional<Account>(std::move(a));
@@ -156,13 +151,13 @@ Result<std::optional<DeviceBinding>> Repo::FindValidBindingByDevice(const Contex
                            {deviceFP});
   if (!row.ok()) {
     if (Is(row.error(), db::ErrNoRows)) return std::optional<DeviceBinding>();
-    return wrapf(row.error(), "authapp: 读 device_binding 失败");
+    return Wrap(row.error(), "authapp: 读 device_binding 失败");
   }
   DeviceBinding b;
   std::optional<Time> lastLogin, holdUntil;
   if (auto err = row->Scan(b.ID, b.DeviceFP, b.AccountID, b.BindAt, lastLogin, b.ChangeCount, b.LastChangeAt,
                            holdUntil, b.Status)) {
-    return wrapf(err, "authapp: 读 device_binding 失败");
+    return Wrap(err, "authapp: 读 device_binding 失败");
   }
   if (lastLogin) b.LastLoginAt = *lastLogin;
   return std::optional<DeviceBinding>(std::move(b));
@@ -171,19 +166,19 @@ Result<std::optional<DeviceBinding>> Repo::FindValidBindingByDevice(const Contex
 Error Repo::fillIDs(Account* acc, Identity* id, DeviceBinding* bind) {
   if (acc->ID == 0) {
     auto n = gen_->next();
-    if (!n.ok()) return wrapf(n.error(), "authapp: 生成 account id 失败");
+    if (!n.ok()) return Wrap(n.error(), "authapp: 生成 account id 失败");
     acc->ID = *n;
   }
   id->AccountID = acc->ID;
   if (id->ID == 0) {
     auto n = gen_->next();
-    if (!n.ok()) return wrapf(n.error(), "authapp: 生成 identity id 失败");
+    if (!n.ok()) return Wrap(n.error(), "authapp: 生成 identity id 失败");
     id->ID = *n;
   }
   bind->AccountID = acc->ID;
   if (bind->ID == 0) {
     auto n = gen_->next();
-    if (!n.ok()) return wrapf(n.error(), "authapp: 生成 device_binding id 失败");
+    if (!n.ok()) return Wrap(n.error(), "authapp: 生成 device_binding id 失败");
     bind->ID = *n;
   }
   return {};
@@ -196,7 +191,7 @@ Error Repo::CreateAccountWithIdentityAndBinding(const Context& ctx, Account* acc
     return NewError("authapp: CreateAccountWithIdentityAndBinding: acc / identity / binding 均不得为 nil");
   }
   auto tx = db_->Begin(ctx);
-  if (!tx.ok()) return wrapf(tx.error(), "authapp: 开启注册事务失败");
+  if (!tx.ok()) return Wrap(tx.error(), "authapp: 开启注册事务失败");
   // Any early return rolls the transaction back (Tx's destructor), so all three rows or none.
   if (auto err = fillIDs(acc, id, bind)) return err;
   if (auto err = execInsertAccount(ctx, *tx, *acc)) return err;
@@ -204,7 +199,7 @@ Error Repo::CreateAccountWithIdentityAndBinding(const Context& ctx, Account* acc
   if (auto err = execInsertBinding(ctx, *tx, *bind)) return err;
   if (auto err = tx->Commit()) {
     (void)tx->Rollback();
-    return wrapf(err, fmt::format("authapp: 提交注册事务失败（account_id={}）", acc->ID));
+    return Wrap(err, fmt::format("authapp: 提交注册事务失败（account_id={}）", acc->ID));
   }
   return {};
 }
@@ -225,7 +220,7 @@ Error Repo::TouchDeviceLogin(const Context& ctx, int64_t bindingID, Time at) {
   auto r =
       db_->Exec(ctx, "UPDATE `device_binding` SET `last_login_at`=? WHERE `id`=?", {timeArg(at), bindingID});
   if (!r.ok()) {
-    return wrapf(r.error(), fmt::format("authapp: 更新设备登录时间失败（binding_id={}）", bindingID));
+    return Wrap(r.error(), fmt::format("authapp: 更新设备登录时间失败（binding_id={}）", bindingID));
   }
   return {};
 }

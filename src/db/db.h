@@ -56,12 +56,19 @@ extern const Error ErrNoRows;    // "sql: no rows in result set"
 extern const Error ErrTxDone;    // "sql: transaction has already been committed or rolled back"
 extern const Error ErrNoDriver;  // "sql: unknown driver \"mysql\" (forgotten import?)"
 
-// True when a statement failed on a unique key ("Duplicate entry '...' for key '...'").
-[[nodiscard]] bool IsDuplicate(const Error& err);
-// True when the server answered a statement with an error of the statement itself (bad data, a
-// key, a deadlock): nothing of that statement took effect and the connection is fine. False for
-// transport failures, where the statement may or may not have run.
-[[nodiscard]] bool IsStatementRefused(const Error& err);
+// Kinds of failure callers act on, recognised with Is through any wrapping. A server error is
+// ErrStatementRefused (nothing of that statement took effect; the connection is fine), and the
+// refusals below are also ErrStatementRefused. A transport failure is ErrConnectionLost: the
+// statement may or may not have run.
+extern const Error ErrStatementRefused;  // "sql: statement refused by the server"
+extern const Error ErrDuplicateKey;      // a unique key refused the row (1062, 1022, 1586)
+extern const Error ErrDeadlock;          // chosen as deadlock victim: the transaction is gone (1213)
+extern const Error ErrLockWaitTimeout;   // waited too long for a row lock (1205)
+extern const Error ErrConnectionLost;    // "sql: connection lost"
+
+// The error for a driver or server error number, with the wording MySQL clients print
+// ("Error 1062 (23000): Duplicate entry 'k' for key 'uk_task_key'") and its kind attached.
+[[nodiscard]] Error driverError(unsigned code, std::string_view sqlstate, std::string_view msg);
 
 // One statement parameter: NULL, an integer, a float, text, a boolean (bound as 1/0) or a time
 // point (bound as a DATETIME in local time, microseconds kept). A DATE is bound as text

@@ -11,13 +11,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/timeutil.h"
+#include "db/errors.h"
 #include "db/timeconv.h"
 
 namespace ht::db {
@@ -90,35 +90,9 @@ ColClass classify(enum_field_types t) {
   }
 }
 
-// Errors after which the connection cannot be trusted: transport failures and the server ending
-// the session. Statement-level client errors leave the connection usable.
-bool connectionLost(unsigned code) {
-  switch (code) {
-    case CR_NO_PREPARE_STMT:
-    case CR_PARAMS_NOT_BOUND:
-    case CR_INVALID_PARAMETER_NO:
-    case CR_INVALID_BUFFER_USE:
-    case CR_UNSUPPORTED_PARAM_TYPE:
-    case CR_NO_DATA:
-    case CR_NO_STMT_METADATA:
-    case CR_NOT_IMPLEMENTED:
-    case CR_STMT_CLOSED:
-    case CR_NEW_STMT_METADATA:
-      return false;
-    default:
-      break;
-  }
-  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) return true;
-  if (code == CR_ERR_NET_READ || code == CR_ERR_NET_WRITE) return true;
-  return code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN || code == ER_NET_READ_ERROR ||
-         code == ER_NET_READ_INTERRUPTED || code == ER_NET_ERROR_ON_WRITE ||
-         code == ER_NET_WRITE_INTERRUPTED || code == ER_NET_PACKET_TOO_LARGE ||
-         code == ER_NET_PACKETS_OUT_OF_ORDER;
-}
-
-// The driver's own wording, as MySQL clients print it: "Error 1062 (23000): Duplicate entry ...".
-Error driverError(unsigned code, const char* sqlstate, const char* msg) {
-  return NewError(fmt::format("Error {} ({}): {}", code, sqlstate ? sqlstate : "HY000", msg ? msg : ""));
+// The driver's own wording and kind; a null sqlstate or message reads as empty.
+Error driverErrorOf(unsigned code, const char* sqlstate, const char* msg) {
+  return driverError(code, sqlstate ? sqlstate : "", msg ? msg : "");
 }
 
 std::once_flag gLibraryInit;
@@ -168,12 +142,12 @@ class Conn {
   Error connError() {
     lastErrno_ = mysql_errno(my_);
     if (connectionLost(lastErrno_)) broken_ = true;
-    return driverError(lastErrno_, mysql_sqlstate(my_), mysql_error(my_));
+    return driverErrorOf(lastErrno_, mysql_sqlstate(my_), mysql_error(my_));
   }
   Error stmtError(MYSQL_STMT* st) {
     lastErrno_ = mysql_stmt_errno(st);
     if (connectionLost(lastErrno_)) broken_ = true;
-    return driverError(lastErrno_, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+    return driverErrorOf(lastErrno_, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
   }
   Result<Stmt*> prepare(std::string_view sql);
   void evict(std::string_view sql);
@@ -572,7 +546,7 @@ class Pool {
     }
     if (!mysql_real_connect(m, params_.host.c_str(), params_.user.c_str(), params_.password.c_str(),
                             params_.dbName.c_str(), params_.port, nullptr, 0)) {
-      Error err = driverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+      Error err = driverErrorOf(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
       mysql_close(m);
       return err;
     }
@@ -590,19 +564,6 @@ class Pool {
 };
 
 }  // namespace detail
-
-bool IsStatementRefused(const Error& err) {
-  if (!err) return false;
-  // driverError's wording: "Error <code> (<sqlstate>): ...". Client-side codes never reached the
-  // server; the others did, and a statement the server answered with an error took no effect.
-  std::string_view m = err.message();
-  if (!m.starts_with("Error ")) return false;
-  m.remove_prefix(6);
-  unsigned code = 0;
-  auto [end, ec] = std::from_chars(m.data(), m.data() + m.size(), code);
-  if (ec != std::errc() || end == m.data() || (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR)) return false;
-  return !detail::connectionLost(code);
-}
 
 using detail::Conn;
 using detail::Pool;
@@ -676,7 +637,7 @@ Tx::~Tx() {
 
 Error Tx::usable() const {
   if (!conn_) return ErrTxDone;
-  if (aborted_) return WrapMsg(aborted_, "sql: transaction aborted: " + aborted_.message());
+  if (aborted_) return Wrap(aborted_, "sql: transaction aborted");
   return {};
 }
 
@@ -798,7 +759,6 @@ Error Tx::Rollback() { return ErrTxDone; }
 
 Result<std::shared_ptr<DB>> Open(const config::Config&, const PoolLimits&) { return ErrNoDriver; }
 Result<std::shared_ptr<DB>> Open(const config::Config&) { return ErrNoDriver; }
-bool IsStatementRefused(const Error&) { return false; }  // no server, no refusals
 
 }  // namespace ht::db
 

@@ -16,8 +16,6 @@ const Error ErrNoRows = NewError("sql: no rows in result set");
 const Error ErrTxDone = NewError("sql: transaction has already been committed or rolled back");
 const Error ErrNoDriver = NewError("sql: unknown driver \"mysql\" (forgotten import?)");
 
-bool IsDuplicate(const Error& err) { return err && err.message().find("Duplicate") != std::string::npos; }
-
 namespace {
 
 const char* kindName(Cell::Kind k) {

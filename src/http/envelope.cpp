@@ -28,42 +28,6 @@ Response writeEnvelope(int status, const envelope& e) {
   return r;
 }
 
-Response writeOK(const Request& r, std::string data) {
-  envelope e;
-  e.msg = "ok";
-  e.data = std::move(data);
-  e.reqID = std::string(r.Header("X-Request-Id"));
-  e.serverTime = serverNow();
-  return writeEnvelope(200, e);
-}
-
-Response writeErr(const Request& r, int status, int code, std::string_view msg) {
-  envelope e;
-  e.code = code;
-  e.msg = std::string(msg);
-  e.reqID = std::string(r.Header("X-Request-Id"));
-  e.serverTime = serverNow();
-  return writeEnvelope(status, e);
-}
-
-Response writeDBUnavailable(const Request& r) { return writeErr(r, 503, 9001, "服务暂不可用，请稍后再试"); }
-
-int httpStatusForCode(int code) {
-  switch (code) {
-    case 1000: return 400;
-    case 1002: return 200;
-    case 1003: return 429;
-    case 2001:
-    case 2003: return 401;
-    case 2006:
-    case 2019: return 403;
-    case 2011:
-    case 2012:
-    case 2014: return 409;
-    default: return 400;
-  }
-}
-
 std::string clientIPFrom(const Request& r) {
   std::string_view xff = r.Header("X-Forwarded-For");
   if (!xff.empty()) return std::string(TrimSpace(xff.substr(0, xff.find(','))));

@@ -1,5 +1,5 @@
 #pragma once
-// The answer wrapper of the app-facing JSON endpoints:
+// The answer wrapper of the app-facing JSON endpoints (the codes and their answers are in answer/):
 //   {"code":0,"msg":"ok","data":...,"req_id":"...","server_time":1700000000[,"retry_after":30]}
 // compact, followed by one line feed.
 #include <cstdint>
@@ -21,15 +21,6 @@ struct envelope {
 
 // Content-Type "application/json; charset=utf-8", the status, the envelope and a line feed.
 Response writeEnvelope(int status, const envelope& e);
-// 200, code 0, "ok", data (encoded JSON), req_id from r, server_time now.
-Response writeOK(const Request& r, std::string data);
-// The given status, code and message; data null.
-Response writeErr(const Request& r, int status, int code, std::string_view msg);
-// 503, code 9001: every handler that needs MySQL answers this when its wiring has no handle.
-Response writeDBUnavailable(const Request& r);
-
-// The HTTP status for a result code of the authentication area.
-int httpStatusForCode(int code);
 // The client's address: the first X-Forwarded-For entry (trimmed) when that header is non-empty,
 // else the host of the connection's remote address (IPv6 without brackets).
 std::string clientIPFrom(const Request& r);

@@ -39,7 +39,7 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
 Error transportError(const std::string& url, const Error& cause) {
-  return WrapMsg(cause, "GET " + withoutQuery(url) + ": " + cause.message());
+  return Wrap(cause, "GET " + withoutQuery(url));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ Error WechatClient::get(const Context& ctx, const std::string& path, const std::
   const Context c = Timeout.count() >= 1 ? ctx.WithTimeout(Timeout) : ctx;
   auto resp = HTTP->Get(c, BaseURL + path + "?" + query);
   if (!resp.ok()) return resp.error();
-  if (resp->readErr) return WrapMsg(resp->readErr, "wechat read: " + resp->readErr.message());
+  if (resp->readErr) return Wrap(resp->readErr, "wechat read");
   // The status is not looked at: WeChat reports failures in the body.
   json::Fields f;
   f.Int("errcode", &out->ErrCode)

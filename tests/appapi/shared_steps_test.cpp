@@ -1,12 +1,16 @@
 // The steps every app handler shares: the handle, the account, the body, failing statements.
 #include <gtest/gtest.h>
 
+#include "appapi/exchange.h"
+#include "appapi/groups.h"
 #include "appapi/ledger.h"
 #include "appapi/profile.h"
+#include "appapi/ranking.h"
 #include "appapi/signin.h"
 #include "appapi/tasks.h"
 #include "appapi/wallet.h"
 #include "appapi/wire.h"
+#include "appapi/withdraw.h"
 #include "auth/middleware.h"
 #include "core/log.h"
 #include "support.h"
@@ -20,9 +24,20 @@ struct Route {
   appHandler h;
 };
 const Route kRoutes[] = {
-    {"profile", handleUserProfile},   {"wallet", handleWallet},   {"tasks", handleTasks},
-    {"complete", handleTaskComplete}, {"claim", handleTaskClaim}, {"ledger", handleCoinLedger},
+    {"profile", handleUserProfile},
+    {"wallet", handleWallet},
+    {"tasks", handleTasks},
+    {"complete", handleTaskComplete},
+    {"claim", handleTaskClaim},
+    {"ledger", handleCoinLedger},
     {"signin", handleSignin},
+    {"ranking", handleRanking},
+    {"groups", handleRedpacketGroups},
+    {"items", handleExchangeItems},
+    {"order", handleExchangeOrderCreate},
+    {"orders", handleExchangeOrders},
+    {"detail", handleExchangeOrderDetail},
+    {"withdraw", handleWithdraw},
 };
 
 Answer run(appHandler h, const appAPIDeps& d, std::optional<int64_t> account,
@@ -86,6 +101,9 @@ TEST(SharedSteps, FailingStatementsAnswer500WithTheirStep) {
       {handleTaskComplete, "查询失败", ""},
       {handleTaskClaim, "服务异常", ""},
       {handleSignin, "服务异常", ""},
+      {handleRanking, "查询失败", "ERROR: ranking query failed err="},
+      {handleExchangeItems, "查询失败", "ERROR: exchange items query failed err="},
+      {handleExchangeOrders, "查询失败", "ERROR: exchange orders query failed account_id=42 err="},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines;

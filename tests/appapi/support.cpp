@@ -71,7 +71,8 @@ void AppAPIDBTest::SetUp() {
   if (!tdb) GTEST_SKIP() << testutil::TestDatabase::SkipReason();
   ASSERT_TRUE(dbh);
   for (const char* t : {"task_definition", "task_progress", "wallet_account", "coin_ledger", "signin_record",
-                        "account", "identity"}) {
+                        "account", "identity", "exchange_item", "exchange_order", "withdraw_order",
+                        "redpacket_group", "redpacket_join", "relation"}) {
     sql(std::string("DELETE FROM ") + t);
   }
   clock = SysClock::now();

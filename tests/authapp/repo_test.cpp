@@ -128,7 +128,7 @@ TEST_F(AuthRepo, FailingBindingInsertLeavesNoRows) {
                 "authapp: 写 device_binding 失败（id=" + std::to_string(b.ID) + " device_fp=dev-2）: ", 0),
             0u)
       << err.message();
-  EXPECT_TRUE(db::IsDuplicate(err));
+  EXPECT_TRUE(Is(err, db::ErrDuplicateKey));
 
   // The fingerprint is the client's text and the error reaches the log: only its start is shown.
   Account a3;

@@ -249,7 +249,7 @@ test('H5 page without the app falls back to notices', async () => {
   await page.locator('#list', { hasText: '等待登录态注入…' }).waitFor();
   assert.equal(await page.textContent('#balance'), '--');
   // The app hands the token over later.
-  await page.evaluate((t) => window.__appSetAuth(t), token(1002));
+  await page.evaluate((t) => window.__appSetAuth(t), token(1099));
   await card(page, '看视频赚金币').waitFor();
   await page.locator('#balance', { hasText: /^0$/ }).waitFor();
   await card(page, '看视频赚金币').locator('button').click();

@@ -287,6 +287,8 @@ TEST_F(PoolTest, DeadlockVictimRefusesFurtherStatements) {
   Tx& victim = aErr ? *a : *b;
   Tx& winner = aErr ? *b : *a;
   EXPECT_NE((aErr ? aErr : bErr).message().find("Deadlock"), std::string::npos);
+  EXPECT_TRUE(Is(aErr ? aErr : bErr, ErrDeadlock));
+  EXPECT_TRUE(Is(aErr ? aErr : bErr, ErrStatementRefused));
 
   auto after = victim.Exec(ctx, "UPDATE wallet_account SET balance = 99 WHERE account_id = ?", {6020});
   EXPECT_FALSE(after.ok());
@@ -304,7 +306,7 @@ TEST_F(PoolTest, FailedStatementLeavesItsConnectionUsable) {
       "INSERT INTO coin_ledger (account_id, biz_no, type, amount, balance) VALUES (?, ?, 'task', 1, 1)";
   ASSERT_TRUE(p->Exec(ctx, ins, {6030, "dup"}).ok());
   auto dup = p->Exec(ctx, ins, {6030, "dup"});
-  EXPECT_TRUE(IsDuplicate(dup.error()));
+  EXPECT_TRUE(Is(dup.error(), ErrDuplicateKey));
   auto next = p->Exec(ctx, ins, {6030, "other"});
   EXPECT_TRUE(next.ok()) << next.error().message();
 

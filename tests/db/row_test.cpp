@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/db.h"
@@ -171,32 +172,42 @@ TEST(Args, BindKinds) {
   EXPECT_EQ(view[9].intValue(), 100000000);
 }
 
-TEST(IsDuplicateTest, MatchesDuplicateKeyMessages) {
-  EXPECT_TRUE(IsDuplicate(NewError("Error 1062 (23000): Duplicate entry 'k' for key 'uk_task_key'")));
-  EXPECT_TRUE(IsDuplicate(Wrap(NewError("Duplicate entry"), "create")));
-  EXPECT_FALSE(IsDuplicate(NewError("Error 1205 (HY000): Lock wait timeout exceeded")));
-  EXPECT_FALSE(IsDuplicate(Error()));
-}
-
-TEST(IsStatementRefusedTest, ServerRefusalsButNotTransportFailures) {
+TEST(DriverErrorTest, KindsOfServerAndTransportErrors) {
   struct Case {
-    const char* message;
+    unsigned code;
+    const char* sqlstate;
+    const char* msg;
+    const Error* kind;  // the most specific sentinel, or nullptr for none
     bool refused;
   } cases[] = {
-      {"Error 1366 (22007): Incorrect string value: '\\xFF' for column `reason` at row 3", true},
-      {"Error 1062 (23000): Duplicate entry 'k' for key 'uk_task_key'", true},
-      {"Error 1213 (40001): Deadlock found when trying to get lock", true},
-      {"Error 4025 (23000): CONSTRAINT failed", true},
-      {"Error 2013 (HY000): Lost connection to server during query", false},
-      {"Error 2006 (HY000): Server has gone away", false},
-      {"Error 1927 (70100): Connection was killed", false},
-      {"Error 1053 (08S01): Server shutdown in progress", false},
-      {"Error 1158 (08S01): Got an error reading communication packets", false},
-      {"context canceled", false},
-      {"Error x (HY000): odd", false},
+      {1366, "22007", "Incorrect string value: '\\xFF' for column `reason` at row 3", &ErrStatementRefused,
+       true},
+      {1062, "23000", "Duplicate entry 'k' for key 'uk_task_key'", &ErrDuplicateKey, true},
+      {1586, "23000", "Duplicate entry 'k' for key 'uk'", &ErrDuplicateKey, true},
+      {1213, "40001", "Deadlock found when trying to get lock", &ErrDeadlock, true},
+      {1205, "HY000", "Lock wait timeout exceeded; try restarting transaction", &ErrLockWaitTimeout, true},
+      {4025, "23000", "CONSTRAINT failed", &ErrStatementRefused, true},
+      {2013, "HY000", "Lost connection to server during query", &ErrConnectionLost, false},
+      {2006, "HY000", "Server has gone away", &ErrConnectionLost, false},
+      {1927, "70100", "Connection was killed", &ErrConnectionLost, false},
+      {1053, "08S01", "Server shutdown in progress", &ErrConnectionLost, false},
+      {1158, "08S01", "Got an error reading communication packets", &ErrConnectionLost, false},
+      {5013, "HY000", "Read error", &ErrConnectionLost, false},
+      {2031, "HY000", "No data supplied for parameters in prepared statement", nullptr, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsStatementRefused(NewError(c.message)), c.refused) << c.message;
-  EXPECT_FALSE(IsStatementRefused(Error()));
+  for (const auto& c : cases) {
+    Error err = driverError(c.code, c.sqlstate, c.msg);
+    EXPECT_EQ(err.message(), fmt::format("Error {} ({}): {}", c.code, c.sqlstate, c.msg));
+    if (c.kind) {
+      EXPECT_TRUE(Is(Wrap(err, "step"), *c.kind)) << c.code;
+    }
+    EXPECT_EQ(Is(err, ErrStatementRefused), c.refused) << c.code;
+    EXPECT_EQ(Is(err, ErrDuplicateKey), c.kind == &ErrDuplicateKey) << c.code;
+    EXPECT_EQ(Is(err, ErrConnectionLost), c.kind == &ErrConnectionLost) << c.code;
+  }
+  EXPECT_EQ(driverError(1062, "", "x").message(), "Error 1062 (HY000): x");
+  EXPECT_FALSE(Is(NewError("context canceled"), ErrStatementRefused));
+  EXPECT_FALSE(Is(Error(), ErrStatementRefused));
 }
 
 }  // namespace

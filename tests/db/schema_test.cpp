@@ -57,7 +57,7 @@ TEST_F(SchemaTest, LedgerBusinessNumberIsUnique) {
                         "created_at) VALUES (?, ?, 'exchange', -100, 0, 100, NOW())",
                         {2001, "signin:2001:2025-01-15"});
   ASSERT_FALSE(plain.ok());
-  EXPECT_TRUE(IsDuplicate(plain.error()));
+  EXPECT_TRUE(Is(plain.error(), ErrDuplicateKey));
   EXPECT_NE(plain.error().message().find("Duplicate entry 'signin:2001:2025-01-15'"), std::string::npos)
       << plain.error().message();
 
@@ -145,7 +145,7 @@ TEST_F(SchemaTest, DuplicateTaskKeyFailsNamingTheKey) {
       ctx, sql,
       {"dup_key", "again", nullptr, "custom", 10, 1, "去完成", nullptr, 100, "daily", nullptr, nullptr});
   ASSERT_FALSE(second.ok());
-  EXPECT_TRUE(IsDuplicate(second.error()));
+  EXPECT_TRUE(Is(second.error(), ErrDuplicateKey));
   EXPECT_NE(second.error().message().find("Duplicate entry 'dup_key' for key 'uk_task_key'"),
             std::string::npos)
       << second.error().message();

@@ -78,7 +78,8 @@ TEST_F(HardeningE2E, OversizedFieldsAre431) {
 }
 
 // Chunk-size lines and trailer sections that never end once sat in the connection's buffer until
-// the read timeout; now the buffer has a ceiling and the connection is answered and closed.
+// the read timeout; now the buffer has a ceiling, the connection is answered, and what the client
+// still sends is read and dropped for a bounded time.
 TEST_F(HardeningE2E, EndlessFramingDoesNotGrowMemory) {
   const long before = rssKiB(srv_->Pid());
   ASSERT_GT(before, 0);
@@ -107,8 +108,6 @@ TEST_F(HardeningE2E, EndlessFramingDoesNotGrowMemory) {
   for (auto& t : clients) t.join();
   const long grown = rssKiB(srv_->Pid()) - before;
   EXPECT_LT(grown, 32 * 1024) << "RSS grew by " << grown << " KiB; sent " << sent[0] << " + " << sent[1];
-  EXPECT_LT(sent[0], kPerClient) << "the server kept reading an endless chunk line";
-  EXPECT_LT(sent[1], kPerClient) << "the server kept reading an endless trailer";
 }
 
 TEST_F(HardeningE2E, AbsoluteFormTargetRoutesByItsPath) {

@@ -20,10 +20,14 @@ TEST(Router, ExactPathsAndOneWildcard) {
     const char* want;  // nullptr: no route
     const char* id;
   } cases[] = {
-      {"/v1/exchange/order", "order", ""},   {"/v1/exchange/order/42", "detail", "42"},
-      {"/v1/exchange/order/", nullptr, ""},  {"/v1/exchange/order/4/2", nullptr, ""},
-      {"/healthz", "health", ""},            {"/healthz/", nullptr, ""},
-      {"/HEALTHZ", nullptr, ""},             {"/", nullptr, ""},
+      {"/v1/exchange/order", "order", ""},
+      {"/v1/exchange/order/42", "detail", "42"},
+      {"/v1/exchange/order/", nullptr, ""},
+      {"/v1/exchange/order/4/2", nullptr, ""},
+      {"/healthz", "health", ""},
+      {"/healthz/", nullptr, ""},
+      {"/HEALTHZ", nullptr, ""},
+      {"/", nullptr, ""},
   };
   for (const auto& c : cases) {
     std::string id;
@@ -55,29 +59,9 @@ TEST(Envelope, Bytes) {
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body,
-            "{\"code\":1003,\"msg\":\"a\\u003cb\\u0026c\",\"data\":null,\"req_id\":\"r-1\",\"server_time\":1700000000,"
+            "{\"code\":1003,\"msg\":\"a\\u003cb\\u0026c\",\"data\":null,\"req_id\":\"r-1\",\"server_time\":"
+            "1700000000,"
             "\"retry_after\":30}\n");
-
-  Request req;
-  Response err = writeErr(req, 404, 1004, "任务不存在");
-  EXPECT_EQ(err.body.find("\"retry_after\""), std::string::npos);
-  EXPECT_NE(err.body.find("\"data\":null,\"req_id\":\"\","), std::string::npos);
-  EXPECT_EQ(err.body.back(), '\n');
-  EXPECT_NE(err.body[err.body.size() - 2], '\n');
-
-  req.headers = {{"x-request-id", "abc"}, {"X-Request-Id", "second"}};
-  Response ok = writeOK(req, R"({"a":1})");
-  EXPECT_EQ(ok.body.rfind("{\"code\":0,\"msg\":\"ok\",\"data\":{\"a\":1},\"req_id\":\"abc\",\"server_time\":", 0), 0u);
-
-  Response db = writeDBUnavailable(req);
-  EXPECT_EQ(db.status, 503);
-  EXPECT_NE(db.body.find("\"code\":9001,\"msg\":\"服务暂不可用，请稍后再试\""), std::string::npos);
-}
-
-TEST(Envelope, StatusForCode) {
-  std::pair<int, int> cases[] = {{1000, 400}, {1002, 200}, {1003, 429}, {1004, 400}, {2001, 401}, {2003, 401},
-                                 {2006, 403}, {2019, 403}, {2011, 409}, {2012, 409}, {2014, 409}, {9000, 400}};
-  for (auto [code, status] : cases) EXPECT_EQ(httpStatusForCode(code), status) << code;
 }
 
 TEST(ClientIP, ForwardedThenPeer) {

@@ -1,0 +1,81 @@
+#include "appapi/province.h"
+
+#include <mutex>
+
+#include "core/json.h"
+
+namespace ht::appapi {
+
+std::optional<std::string> provinceCache::get(const std::string& ip, SysClock::time_point now) const {
+  std::shared_lock lk(mu_);
+  auto it = entries_.find(ip);
+  if (it == entries_.end() || it->second.entry.expireAt <= now) return std::nullopt;
+  return it->second.entry.province;
+}
+
+void provinceCache::put(const std::string& ip, std::string province, SysClock::time_point expireAt) {
+  if (max_ == 0) return;
+  std::unique_lock lk(mu_);
+  auto it = entries_.find(ip);
+  if (it != entries_.end()) {
+    it->second.entry = {std::move(province), expireAt};
+    order_.splice(order_.end(), order_, it->second.order);
+    return;
+  }
+  if (entries_.size() >= max_) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(ip);
+  entries_.emplace(ip, slot{{std::move(province), expireAt}, std::prev(order_.end())});
+}
+
+size_t provinceCache::size() const {
+  std::shared_lock lk(mu_);
+  return entries_.size();
+}
+
+provinceResolver::provinceResolver(std::string baseURL, NowFunc now, size_t maxEntries)
+    : baseURL_(std::move(baseURL)), now_(std::move(now)), cache_(maxEntries) {}
+
+std::string provinceResolver::resolveProvince(const Context& ctx, const std::string& ip) {
+  if (ip.empty() || ip == "127.0.0.1" || ip == "::1" || ip.size() > kMaxAddress) return kNationwide;
+  if (auto hit = cache_.get(ip, now_())) return *hit;
+  // No lock is held during the call: concurrent misses on one address each ask, the last store wins.
+  std::string province = lookup(ctx, ip);
+  cache_.put(ip, province, now_() + kTTL);
+  return province;
+}
+
+std::string provinceResolver::lookup(const Context& ctx, const std::string& ip) {
+  std::string url = baseURL_ + "/json/" + pathEscape(ip) + "?lang=zh-CN&fields=status,regionName,country";
+  auto resp = client_.Get(ctx.WithTimeout(kTimeout), url);
+  if (!resp.ok()) return kNationwide;
+  std::string status, regionName, country;
+  json::Fields f;
+  f.Str("status", &status).Str("regionName", &regionName).Str("country", &country);
+  if (f.Decode(resp->body, json::Mode::FirstValue)) return kNationwide;
+  if (status != "success" || regionName.empty()) return kNationwide;
+  return regionName;
+}
+
+std::string pathEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' ||
+                c == '=' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace ht::appapi
