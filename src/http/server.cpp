@@ -86,6 +86,7 @@ struct Server::Impl {
   std::unique_ptr<asio::thread_pool> workers;
   std::atomic<bool> stopping{false};
   std::atomic<int> live{0};
+  std::atomic<size_t> nextIO{0};
   std::mutex sessMu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   int port = 0;
@@ -338,11 +339,15 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::accept(size_t i) {
-  acceptors[i]->async_accept([this, i](beast::error_code ec, tcp::socket sock) {
+  // The listening socket is shared, so whichever thread wakes first accepts; connections are dealt
+  // to the I/O threads in turn so that one thread does not end up serving most of them.
+  asio::io_context& target = *ios[nextIO.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+  acceptors[i]->async_accept(target, [this, i](beast::error_code ec, tcp::socket sock) {
     if (stopping.load() || ec == asio::error::operation_aborted) return;
     if (!ec) {
       sock.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(*this, std::move(sock))->Start();
+      auto s = std::make_shared<Session>(*this, std::move(sock));
+      asio::post(s->Executor(), [s] { s->Start(); });
       return accept(i);
     }
     // Out of descriptors or a similar transient failure: retry shortly instead of spinning.
