@@ -27,8 +27,8 @@ std::string refToken(const std::string& secret, const std::string& header, const
   std::string input = refB64URL(header) + "." + refB64URL(payload);
   unsigned char mac[32];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
   return input + "." + refB64URL(std::string(reinterpret_cast<char*>(mac), len));
 }
 
@@ -37,9 +37,10 @@ Claims sample(int64_t exp) { return {42, 7, 1, "0123456789abcdef0123456789abcdef
 TEST(Jwt, KnownAnswerVector) {
   auto tok = Sign(kSecret, sample(4102444800));
   ASSERT_TRUE(tok.ok());
-  std::string want = refToken(kSecret, R"({"alg":"HS256","typ":"JWT"})",
-                              R"({"account_id":42,"identity_id":7,"risk_level":1,)"
-                              R"("jti":"0123456789abcdef0123456789abcdef","typ":"access","iat":1000,"exp":4102444800})");
+  std::string want =
+      refToken(kSecret, R"({"alg":"HS256","typ":"JWT"})",
+               R"({"account_id":42,"identity_id":7,"risk_level":1,)"
+               R"("jti":"0123456789abcdef0123456789abcdef","typ":"access","iat":1000,"exp":4102444800})");
   EXPECT_EQ(*tok, want);
   EXPECT_EQ(tok->substr(0, tok->find('.')).size(), 36u);
   EXPECT_EQ(tok->substr(tok->rfind('.') + 1).size(), 43u);
@@ -67,15 +68,22 @@ TEST(Jwt, MalformedAndRefusedTokens) {
       {"two", h + "." + p, &ErrMalformed, "期望 3 段，实际 2 段"},
       {"four", good + ".x", &ErrMalformed, "期望 3 段，实际 4 段"},
       {"padded header", h + "=." + p + "." + s, &ErrMalformed, "header 不是合法的 base64url"},
-      {"foreign char", h + "." + p + "." + s.substr(0, 42) + "+", &ErrMalformed, "签名段不是合法的 base64url"},
+      {"foreign char", h + "." + p + "." + s.substr(0, 42) + "+", &ErrMalformed,
+       "签名段不是合法的 base64url"},
       {"header not json", refB64URL("nope") + "." + p + "." + s, &ErrMalformed, "header 不是合法 JSON"},
-      {"alg none", refToken(kSecret, R"({"alg":"none","typ":"JWT"})", goodPayload), &ErrBadAlg, "实际为 \"none\""},
+      // The header is decoded before the signature is checked: anyone can send one nested without end.
+      {"header nested deep",
+       refB64URL(R"({"alg":"HS256","x":)" + std::string(200000, '[') + "]}") + "." + p + "." + s,
+       &ErrMalformed, "header 不是合法 JSON"},
+      {"alg none", refToken(kSecret, R"({"alg":"none","typ":"JWT"})", goodPayload), &ErrBadAlg,
+       "实际为 \"none\""},
       {"header typ", refToken(kSecret, R"({"alg":"HS256","typ":"JWS"})", goodPayload), &ErrWrongTyp,
        "header.typ 实际为 \"JWS\""},
       {"short signature", h + "." + p + "." + s.substr(0, 40), &ErrBadSignature, ""},
       {"long signature", h + "." + p + "." + s + "AAAA", &ErrBadSignature, ""},
       {"other secret", *Sign("other", sample(4102444800)), &ErrBadSignature, ""},
-      {"claims typ", refToken(kSecret, R"({"alg":"HS256","typ":"JWT"})", R"({"typ":"refresh","exp":4102444800})"),
+      {"claims typ",
+       refToken(kSecret, R"({"alg":"HS256","typ":"JWT"})", R"({"typ":"refresh","exp":4102444800})"),
        &ErrWrongTyp, "claims.typ 实际为 \"refresh\""},
       {"fraction", refToken(kSecret, R"({"alg":"HS256","typ":"JWT"})", R"({"typ":"access","exp":1.5})"),
        &ErrMalformed, "payload 不是合法 JSON"},
