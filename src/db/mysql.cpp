@@ -484,8 +484,10 @@ class Watchdog {
         continue;
       }
       auto first = due_.begin();
-      if (SteadyClock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+      // A copy: the entry may be gone when the wait ends.
+      const SteadyClock::time_point due = first->first;
+      if (SteadyClock::now() < due) {
+        cv_.wait_until(lk, due);
         continue;
       }
       Conn* c = first->second;

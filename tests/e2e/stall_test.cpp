@@ -141,8 +141,11 @@ TEST_F(StallE2E, StoppedRedisHoldsEveryRequestNoLongerThanItsDeadline) {
     Services::Pause(svc_->RedisPid());
     auto answers = concurrentWallets(50);
     for (size_t i = 0; i < answers.size(); i++) {
+      const auto& r = answers[i];
+      ASSERT_NE(r.status, 0) << "request " << i << " got no answer within the deadline and margin";
       // The token check cannot read the revocation list: the request is refused as unauthenticated.
-      ASSERT_NE(answers[i].status, 0) << "request " << i << " got no answer within the deadline and margin";
+      EXPECT_EQ(r.status, 401) << r.body;
+      EXPECT_EQ(envelopeCode(r), 2001) << r.body;
     }
   }
   expectRecovered();
