@@ -460,7 +460,12 @@ class Watchdog {
     c->watch_ = due_.emplace(deadline, c);
     c->watched_ = true;
     c->cut_ = false;
-    if (c->watch_ == due_.begin()) cv_.notify_one();
+    // The watch wakes on its own every tick while calls come and go; only a parked watch is woken,
+    // so a statement costs no thread switch.
+    if (parked_) {
+      parked_ = false;
+      cv_.notify_one();
+    }
   }
 
   // True when the deadline came first and the socket was shut.
@@ -474,28 +479,35 @@ class Watchdog {
   }
 
  private:
+  // Deadlines are met this closely; a watch with nothing to watch for kIdleTicks parks.
+  static constexpr auto kTick = std::chrono::milliseconds(50);
+  static constexpr int kIdleTicks = 20;
+
   Watchdog() = default;
 
   void loop() {
     std::unique_lock<std::mutex> lk(mu_);
+    int idle = 0;
     for (;;) {
-      if (due_.empty()) {
-        cv_.wait(lk);
+      const auto now = SteadyClock::now();
+      while (!due_.empty() && due_.begin()->first <= now) {
+        Conn* c = due_.begin()->second;
+        due_.erase(due_.begin());
+        c->watched_ = false;
+        c->cut_ = true;
+        // Shutting down (not closing) leaves the descriptor to the driver, which still owns it.
+        if (int fd = c->socket(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      }
+      if (due_.empty() && ++idle > kIdleTicks) {
+        parked_ = true;
+        cv_.wait(lk, [&] { return !parked_; });
+        idle = 0;
         continue;
       }
-      auto first = due_.begin();
-      // A copy: the entry may be gone when the wait ends.
-      const SteadyClock::time_point due = first->first;
-      if (SteadyClock::now() < due) {
-        cv_.wait_until(lk, due);
-        continue;
-      }
-      Conn* c = first->second;
-      due_.erase(first);
-      c->watched_ = false;
-      c->cut_ = true;
-      // Shutting down (not closing) leaves the descriptor to the driver, which still owns it.
-      if (int fd = c->socket(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      if (!due_.empty()) idle = 0;
+      auto until = now + kTick;
+      if (!due_.empty() && due_.begin()->first < until) until = due_.begin()->first;
+      cv_.wait_until(lk, until);
     }
   }
 
@@ -503,6 +515,7 @@ class Watchdog {
   std::condition_variable cv_;
   std::multimap<SteadyClock::time_point, Conn*> due_;
   bool started_ = false;
+  bool parked_ = false;
 };
 
 // Runs one blocking call on c under the watch of ctx's deadline. A call cut at the deadline fails
