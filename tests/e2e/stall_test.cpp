@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -87,7 +88,17 @@ class StallE2E : public ::testing::Test {
   std::vector<HttpResponse> concurrentWallets(int n) {
     std::vector<HttpResponse> out(n);
     std::vector<std::thread> threads;
-    for (int i = 0; i < n; i++) threads.emplace_back([&, i] { out[i] = wallet(100 + i); });
+    std::atomic<int64_t> slowestMs{0};
+    for (int i = 0; i < n; i++) {
+      threads.emplace_back([&, i] {
+        auto start = std::chrono::steady_clock::now();
+        out[i] = wallet(100 + i);
+        int64_t ms =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
+        for (int64_t seen = slowestMs.load(); ms > seen && !slowestMs.compare_exchange_weak(seen, ms);) {
+        }
+      });
+    }
     // Meanwhile the health check answers at once: it needs neither dependency nor a worker.
     for (int i = 0; i < 6; i++) {
       std::this_thread::sleep_for(milliseconds(500));
@@ -95,6 +106,8 @@ class StallE2E : public ::testing::Test {
       EXPECT_EQ(h.status, 200) << "health check " << i << " during the stall";
     }
     for (auto& t : threads) t.join();
+    // For the record only; the bound is the client's receive timeout above.
+    std::cout << "[ stall    ] slowest of " << n << " answers: " << slowestMs.load() << " ms\n";
     return out;
   }
 
