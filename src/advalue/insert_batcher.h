@@ -6,13 +6,20 @@
 // them waits for its commit to reach the disk. Every caller returns only once its own row is written or
 // refused, so an answer never gets ahead of its audit row. MariaDB then commits a batch with one log write
 // instead of one per row, which is most of what an audited verification costs it.
+//
+// Waiting is bounded by the caller's context: a batch is written under the earliest deadline of
+// its callers, and a caller whose deadline passes while it waits returns ErrDeadlineExceeded (its
+// row may still be written later, which the audit tolerates: a row too many, never an answer
+// ahead of a row it claims was written).
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace ht::advalue {
@@ -29,19 +36,25 @@ class insertBatcher {
  public:
   static constexpr size_t kMaxRows = 32;
   static constexpr int kMaxWriters = 2;
-  // Writes every item's row and sets each item's err (rows may succeed or fail one by one).
-  using WriteFunc = std::function<void(std::span<BatchItem* const>)>;
+  // Writes every item's row under ctx and sets each item's err (rows may succeed or fail one by one).
+  using WriteFunc = std::function<void(const Context& ctx, std::span<BatchItem* const>)>;
 
   explicit insertBatcher(WriteFunc write) : write_(std::move(write)) {}
 
-  // Queues the row and returns its outcome once it has been written.
-  [[nodiscard]] Error Write(const verifyLogRow& row);
+  // Queues a copy of the row and returns its outcome once it has been written, or the context's
+  // error once its deadline has passed.
+  [[nodiscard]] Error Write(const Context& ctx, const verifyLogRow& row);
 
  private:
   struct Waiter;
+  // Waits on me's signal until pred holds or me's deadline passes; false on the deadline.
+  template <class Pred>
+  static bool waitFor(Waiter& me, std::unique_lock<std::mutex>& lock, Pred pred);
+
   WriteFunc write_;
   std::mutex mu_;
-  std::deque<Waiter*> queue_;
+  // Shared with the writer that takes them, so a caller may leave at its deadline.
+  std::deque<std::shared_ptr<Waiter>> queue_;
   int writers_ = 0;
 };
 

@@ -271,7 +271,7 @@ Error VerifyLogRepo::SaveFromMap(const Context& ctx, std::string_view event, con
 Error VerifyLogRepo::insert(const Context& ctx, std::string_view event, const verifyLogRow& row) const {
   if (!db_) return ErrNoDB;
   Error err = ctx.Err();
-  if (!err) err = batcher_->Write(row);
+  if (!err) err = batcher_->Write(ctx, row);
   if (err) {
     warnf(fmt::format("advalue: 事件 {} 落库失败（account_id={} code={}）: {}", event, row.AccountID,
                       row.VerifyCode, err.message()));
@@ -315,10 +315,9 @@ void appendArgs(std::vector<db::Arg>& args, const verifyLogRow& row) {
 
 }  // namespace
 
-// One statement for the whole batch. Rows are written under a background context: a batch carries
-// other callers' rows too, and each caller's own context was checked when it queued.
-void VerifyLogRepo::writeBatch(std::span<BatchItem* const> items) const {
-  Context ctx = Context::Background();
+// One statement for the whole batch, under the batcher's context: it carries the earliest deadline
+// of the batch's callers but not their cancellation, since the batch holds other callers' rows too.
+void VerifyLogRepo::writeBatch(const Context& ctx, std::span<BatchItem* const> items) const {
   std::vector<db::Arg> args;
   args.reserve(items.size() * 19);
   for (const BatchItem* item : items) appendArgs(args, *item->row);

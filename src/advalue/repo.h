@@ -58,7 +58,7 @@ class VerifyLogRepo {
       : db_(std::move(db)),
         warn_(defaultWarn),
         batcher_(std::make_unique<insertBatcher>(
-            [this](std::span<BatchItem* const> items) { writeBatch(items); })) {}
+            [this](const Context& ctx, std::span<BatchItem* const> items) { writeBatch(ctx, items); })) {}
   VerifyLogRepo(const VerifyLogRepo&) = delete;
   VerifyLogRepo& operator=(const VerifyLogRepo&) = delete;
 
@@ -71,7 +71,7 @@ class VerifyLogRepo {
 
  private:
   [[nodiscard]] Error insert(const Context& ctx, std::string_view event, const verifyLogRow& row) const;
-  void writeBatch(std::span<BatchItem* const> items) const;
+  void writeBatch(const Context& ctx, std::span<BatchItem* const> items) const;
   void warnf(const std::string& msg) const {
     if (warn_) warn_(msg);
   }

@@ -31,13 +31,17 @@ std::optional<std::string> bearerToken(std::string_view header) {
   return std::string(tok);
 }
 
-Result<jwtkit::Claims> verifyAccess(std::string_view secret, kvstore::Store* kv, std::string_view token) {
+Result<jwtkit::Claims> verifyAccess(const Context& ctx, std::string_view secret, kvstore::Store* kv,
+                                    std::string_view token) {
   auto claims = jwtkit::Verify(secret, token);
   if (!claims.ok()) return claims.error();
   if (kv) {
-    // The revocation read must not be cut short by the client going away.
+    // The revocation read must not be cut short by the client going away, but a stalled store
+    // must not hold the request past its deadline either.
     kvRevoker revoker(kv);
-    auto revoked = jwtkit::IsRevoked(Context::Background(), &revoker, *claims);
+    const auto deadline = ctx.Deadline();
+    const Context readCtx = deadline ? Context::Background().WithDeadline(*deadline) : Context::Background();
+    auto revoked = jwtkit::IsRevoked(readCtx, &revoker, *claims);
     if (!revoked.ok()) return revoked.error();
     if (*revoked) return errRevoked;
   }
@@ -72,7 +76,7 @@ http::Handler requireAuth(const authDeps& d, http::Handler next) {
       log::Printf("WARN: 鉴权失败 reason=missing_or_malformed_authorization req_id={}", reqID);
       return writeUnauthorized(reqID, now);
     }
-    auto claims = verifyAccess(secret, kv.get(), *token);
+    auto claims = verifyAccess(ctx, secret, kv.get(), *token);
     if (!claims.ok()) {
       log::Printf("WARN: 鉴权失败 reason={} req_id={}", authFailReason(claims.error()), reqID);
       return writeUnauthorized(reqID, now);

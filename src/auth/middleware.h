@@ -26,7 +26,9 @@ std::optional<int64_t> accountIDFrom(const Context& ctx);
 void setAuthIdentity(const Context& ctx, authIdentity id);
 
 std::optional<std::string> bearerToken(std::string_view header);
-[[nodiscard]] Result<jwtkit::Claims> verifyAccess(std::string_view secret, kvstore::Store* kv, std::string_view token);
+// The revocation read ends at ctx's deadline but not at its cancellation.
+[[nodiscard]] Result<jwtkit::Claims> verifyAccess(const Context& ctx, std::string_view secret,
+                                                  kvstore::Store* kv, std::string_view token);
 std::string authFailReason(const Error& err);
 http::Response writeUnauthorized(std::string_view reqID, int64_t now);
 

@@ -21,8 +21,11 @@
 //   }
 //
 // Every call takes the request's Context: a cancelled or expired context fails the call before it
-// starts, and waiting for a free connection ends at the context's deadline or cancellation (a
-// statement already sent runs to its end). Statements run as
+// starts, and waiting for a free connection ends at the context's deadline or cancellation.
+// Connecting and each statement end at the deadline too: a statement still running then fails
+// with ErrDeadlineExceeded (like a lost connection, it may or may not have taken effect) and its
+// connection is closed, which also rolls back its transaction. A context without a deadline is
+// given one of 60 s, so no call waits forever. Statements run as
 // server-side prepared statements cached per connection, one round trip per execution. DATETIME
 // values are bound and read in the process's local time zone; each connection's session time_zone
 // is the process's UTC offset at the time it connected, so NOW() is local time too.

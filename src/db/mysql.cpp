@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/timeutil.h"
@@ -34,6 +36,17 @@ constexpr size_t kMaxCachedStmts = 256;
 constexpr unsigned long kInlineText = 64;
 // How often a caller waiting for a connection looks at its context's cancellation.
 constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+// Work under a context without a deadline (start-up, background writers) still ends: it gets this
+// one. Requests carry their own, shorter deadline.
+constexpr auto kNoDeadlineBound = std::chrono::seconds(60);
+// The driver's own read/write timeout on every connection. The option only takes effect when the
+// connection is made, and a pooled connection serves many requests with different deadlines, so it
+// is a fixed ceiling above any deadline in use: the deadline watch below ends statements, and this
+// only bounds a read if that watch ever fails to.
+constexpr unsigned kIOCeilingSecs = 70;
+// Connecting waits for the context's remaining time, rounded up to whole seconds (the option's
+// unit), and never longer than this.
+constexpr unsigned kConnectCeilingSecs = 10;
 
 enum class ColClass : uint8_t { Int, Double, Time, Text };
 
@@ -111,6 +124,9 @@ class Conn {
 
   SteadyClock::time_point created() const { return created_; }
   bool broken() const { return broken_; }
+  // After the deadline watch cut the socket, or when a Tx is abandoned mid-way: never pooled again.
+  void markBroken() { broken_ = true; }
+  int socket() const { return static_cast<int>(mysql_get_socket(my_)); }
   unsigned lastErrno() const { return lastErrno_; }
 
   // False when the server closed the session while the connection sat idle (KILL, wait_timeout,
@@ -157,9 +173,15 @@ class Conn {
   void readRow(Stmt& s, Row& row);
   Error execute(Stmt& s, const Args& args);
 
+  friend class Watchdog;
+
   MYSQL* my_;
   SteadyClock::time_point created_;
   bool broken_ = false;
+  // The deadline watch's entry for this connection while a call on it runs.
+  std::multimap<SteadyClock::time_point, Conn*>::iterator watch_;
+  bool watched_ = false;
+  bool cut_ = false;
   unsigned lastErrno_ = 0;
   std::unordered_map<std::string, std::unique_ptr<Stmt>, SvHash, std::equal_to<>> stmts_;
   // Parameter scratch reused by every call on this connection.
@@ -416,6 +438,106 @@ Error Conn::run(std::string_view sql, const Args& args, ExecResult* exec, Rows* 
   return {};
 }
 
+// Ends calls that outlive their context's deadline. A blocking driver call cannot be interrupted
+// from its own thread, so one thread per process watches the deadlines of the calls in flight and
+// shuts the socket of any call still running at its deadline: the driver's read or write then
+// fails at once with a lost connection, and the connection is closed instead of pooled (the
+// server ends the statement and rolls back its transaction when it sees the connection gone).
+class Watchdog {
+ public:
+  static Watchdog& get() {
+    // Never destroyed: its thread may be waiting when the process exits.
+    static Watchdog* w = new Watchdog();
+    return *w;
+  }
+
+  void arm(Conn* c, SteadyClock::time_point deadline) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    c->watch_ = due_.emplace(deadline, c);
+    c->watched_ = true;
+    c->cut_ = false;
+    // The watch wakes on its own every tick while calls come and go; only a parked watch is woken,
+    // so a statement costs no thread switch.
+    if (parked_) {
+      parked_ = false;
+      cv_.notify_one();
+    }
+  }
+
+  // True when the deadline came first and the socket was shut.
+  bool disarm(Conn* c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (c->watched_) {
+      due_.erase(c->watch_);
+      c->watched_ = false;
+    }
+    return c->cut_;
+  }
+
+ private:
+  // Deadlines are met this closely; a watch with nothing to watch for kIdleTicks parks.
+  static constexpr auto kTick = std::chrono::milliseconds(50);
+  static constexpr int kIdleTicks = 20;
+
+  Watchdog() = default;
+
+  void loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    int idle = 0;
+    for (;;) {
+      const auto now = SteadyClock::now();
+      while (!due_.empty() && due_.begin()->first <= now) {
+        Conn* c = due_.begin()->second;
+        due_.erase(due_.begin());
+        c->watched_ = false;
+        c->cut_ = true;
+        // Shutting down (not closing) leaves the descriptor to the driver, which still owns it.
+        if (int fd = c->socket(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      }
+      if (due_.empty() && ++idle > kIdleTicks) {
+        parked_ = true;
+        cv_.wait(lk, [&] { return !parked_; });
+        idle = 0;
+        continue;
+      }
+      if (!due_.empty()) idle = 0;
+      auto until = now + kTick;
+      if (!due_.empty() && due_.begin()->first < until) until = due_.begin()->first;
+      cv_.wait_until(lk, until);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<SteadyClock::time_point, Conn*> due_;
+  bool started_ = false;
+  bool parked_ = false;
+};
+
+// Runs one blocking call on c under the watch of ctx's deadline. A call cut at the deadline fails
+// with ErrDeadlineExceeded (whether the statement ran is unknown, as with a lost connection).
+template <class F>
+Error watched(const Context& ctx, Conn* c, F&& call) {
+  auto dl = ctx.Deadline();
+  if (!dl) return call();
+  Watchdog::get().arm(c, *dl);
+  Error err = call();
+  if (Watchdog::get().disarm(c)) {
+    c->markBroken();
+    if (err)
+      return WrapMsg(ErrDeadlineExceeded,
+                     fmt::format("{} ({})", ErrDeadlineExceeded.message(), err.message()));
+  }
+  return err;
+}
+
+// The context itself when it has a deadline; otherwise one bounded by kNoDeadlineBound.
+Context bounded(const Context& ctx) { return ctx.Deadline() ? ctx : ctx.WithTimeout(kNoDeadlineBound); }
+
 class Pool {
  public:
   Pool(ConnParams p, PoolLimits l) : params_(std::move(p)), limits_(l) {}
@@ -503,7 +625,10 @@ class Pool {
       auto c = acquire(ctx);
       if (!c) return c.error();
       bool sent = false;
-      Error err = (*c)->run(sql, args, exec, rows, first, gotRow, &sent);
+      // Connecting may have used up the time.
+      Error err = ctx.Err();
+      if (!err)
+        err = watched(ctx, *c, [&] { return (*c)->run(sql, args, exec, rows, first, gotRow, &sent); });
       bool retry = err && !sent && (*c)->broken() && attempt == 0;
       release(*c);
       if (!retry) return err;
@@ -535,15 +660,21 @@ class Pool {
     mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
     unsigned localInfile = 0;
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+    unsigned connectSecs = kConnectCeilingSecs;
     if (auto dl = ctx.Deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - SteadyClock::now()).count();
       if (left <= 0) {
         mysql_close(m);
         return ErrDeadlineExceeded;
       }
-      unsigned secs = static_cast<unsigned>((left + 999) / 1000);
-      mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &secs);
+      connectSecs = std::min(connectSecs, static_cast<unsigned>((left + 999) / 1000));
     }
+    // The connect timeout covers the greeting too, so a server that accepts but never speaks
+    // (stopped, overloaded) fails the dial.
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectSecs);
+    unsigned ioSecs = kIOCeilingSecs;
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &ioSecs);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &ioSecs);
     if (!mysql_real_connect(m, params_.host.c_str(), params_.user.c_str(), params_.password.c_str(),
                             params_.dbName.c_str(), params_.port, nullptr, 0)) {
       Error err = driverErrorOf(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
@@ -570,41 +701,45 @@ using detail::Pool;
 
 Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, Args args) {
   ExecResult r;
-  if (auto err = pool_->run(ctx, sql, args, &r, nullptr, nullptr, nullptr)) return err;
+  if (auto err = pool_->run(detail::bounded(ctx), sql, args, &r, nullptr, nullptr, nullptr)) return err;
   return r;
 }
 
 Result<Rows> DB::Query(const Context& ctx, std::string_view sql, Args args) {
   Rows rows;
-  if (auto err = pool_->run(ctx, sql, args, nullptr, &rows, nullptr, nullptr)) return err;
+  if (auto err = pool_->run(detail::bounded(ctx), sql, args, nullptr, &rows, nullptr, nullptr)) return err;
   return rows;
 }
 
 Result<Row> DB::QueryRow(const Context& ctx, std::string_view sql, Args args) {
   Row row;
   bool got = false;
-  if (auto err = pool_->run(ctx, sql, args, nullptr, nullptr, &row, &got)) return err;
+  if (auto err = pool_->run(detail::bounded(ctx), sql, args, nullptr, nullptr, &row, &got)) return err;
   if (!got) return ErrNoRows;
   return row;
 }
 
-Result<Tx> DB::Begin(const Context& ctx) {
+Result<Tx> DB::Begin(const Context& parent) {
+  const Context ctx = detail::bounded(parent);
   for (int attempt = 0;; attempt++) {
     auto c = pool_->acquire(ctx);
     if (!c) return c.error();
-    Error err = (*c)->query("START TRANSACTION");
+    Error err = ctx.Err();
+    if (!err) err = detail::watched(ctx, *c, [&] { return (*c)->query("START TRANSACTION"); });
     if (!err) return Tx(pool_, *c, ctx);
-    bool retry = (*c)->broken() && attempt == 0;  // nothing ran yet, so a fresh connection may try
+    bool retry = (*c)->broken() && attempt == 0 && !Is(err, ErrDeadlineExceeded);  // nothing ran yet
     pool_->release(*c);
     if (!retry) return err;
     if (auto cerr = ctx.Err()) return cerr;
   }
 }
 
-Error DB::Ping(const Context& ctx) {
+Error DB::Ping(const Context& parent) {
+  const Context ctx = detail::bounded(parent);
   auto c = pool_->acquire(ctx);
   if (!c) return c.error();
-  Error err = (*c)->ping();
+  Error err = ctx.Err();
+  if (!err) err = detail::watched(ctx, *c, [&] { return (*c)->ping(); });
   pool_->release(*c);
   return err;
 }
@@ -660,7 +795,9 @@ Result<ExecResult> Tx::Exec(const Context& ctx, std::string_view sql, Args args)
   if (auto err = ctx.Err()) return err;
   ExecResult r;
   bool sent = false;
-  if (auto err = conn_->run(sql, args, &r, nullptr, nullptr, nullptr, &sent)) {
+  if (auto err = detail::watched(detail::bounded(ctx), conn_, [&] {
+        return conn_->run(sql, args, &r, nullptr, nullptr, nullptr, &sent);
+      })) {
     if (endsTransaction(*conn_)) aborted_ = err;
     return err;
   }
@@ -672,7 +809,9 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, Args args) {
   if (auto err = ctx.Err()) return err;
   Rows rows;
   bool sent = false;
-  if (auto err = conn_->run(sql, args, nullptr, &rows, nullptr, nullptr, &sent)) {
+  if (auto err = detail::watched(detail::bounded(ctx), conn_, [&] {
+        return conn_->run(sql, args, nullptr, &rows, nullptr, nullptr, &sent);
+      })) {
     if (endsTransaction(*conn_)) aborted_ = err;
     return err;
   }
@@ -684,7 +823,9 @@ Result<Row> Tx::QueryRow(const Context& ctx, std::string_view sql, Args args) {
   if (auto err = ctx.Err()) return err;
   Row row;
   bool got = false, sent = false;
-  if (auto err = conn_->run(sql, args, nullptr, nullptr, &row, &got, &sent)) {
+  if (auto err = detail::watched(detail::bounded(ctx), conn_, [&] {
+        return conn_->run(sql, args, nullptr, nullptr, &row, &got, &sent);
+      })) {
     if (endsTransaction(*conn_)) aborted_ = err;
     return err;
   }
@@ -701,8 +842,8 @@ Error Tx::Commit() {
     (void)Rollback();
     return err;
   }
-  Error err = conn_->commit();
-  if (err && !conn_->broken()) (void)conn_->rollback();
+  Error err = detail::watched(*ctx_, conn_, [&] { return conn_->commit(); });
+  if (err && !conn_->broken()) (void)detail::watched(*ctx_, conn_, [&] { return conn_->rollback(); });
   finish();
   return err;
 }
@@ -710,7 +851,13 @@ Error Tx::Commit() {
 Error Tx::Rollback() {
   if (!conn_) return ErrTxDone;
   Error err;
-  if (!conn_->broken()) err = conn_->rollback();
+  if (ctx_ && ctx_->Err()) {
+    // No time is left to wait for the server: closing the connection rolls the transaction back
+    // on the server's side just the same.
+    conn_->markBroken();
+  } else if (!conn_->broken()) {
+    err = ctx_ ? detail::watched(*ctx_, conn_, [&] { return conn_->rollback(); }) : conn_->rollback();
+  }
   finish();
   return err;
 }

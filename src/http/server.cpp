@@ -60,8 +60,15 @@ std::string errText(const boost::system::error_code& ec) {
   return m;
 }
 
-Response callHandler(const Route& route, const Request& req) {
-  Context ctx = Context::Background().WithCancel();
+// The request's context, made when the request has been read: its deadline counts the time the
+// request waits for a worker, so every request answers within its deadline even when all workers
+// are held up by a stalled dependency.
+Context requestContext(std::chrono::milliseconds deadline) {
+  if (deadline.count() <= 0) return Context::Background().WithCancel();
+  return Context::Background().WithTimeout(deadline);
+}
+
+Response callHandler(const Route& route, const Request& req, Context ctx) {
   try {
     return route.handler(req, ctx);
   } catch (const std::exception& e) {
@@ -241,9 +248,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch() {
-    if (route_->options.runInline) return write(callHandler(*route_, req_));
-    asio::post(*srv_.workers, [self = shared_from_this()] {
-      Response res = callHandler(*self->route_, self->req_);
+    Context ctx = requestContext(srv_.opt.requestDeadline);
+    if (route_->options.runInline) return write(callHandler(*route_, req_, std::move(ctx)));
+    asio::post(*srv_.workers, [self = shared_from_this(), ctx = std::move(ctx)] {
+      Response res = callHandler(*self->route_, self->req_, ctx);
       asio::post(self->stream_.get_executor(),
                  [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
     });

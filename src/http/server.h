@@ -18,6 +18,9 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{10000};  // request head and body together
   std::chrono::milliseconds writeTimeout{30000};
   std::chrono::milliseconds idleTimeout{120000};  // between keep-alive requests
+  // Every handler's context ends this long after its request was read, time spent waiting for a
+  // worker included, so a stalled database or Redis cannot hold a request longer; 0: no deadline.
+  std::chrono::milliseconds requestDeadline{10000};
   size_t headerLimit = 1 << 20;
 };
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -23,7 +25,7 @@ TEST(InsertBatcher, ConcurrentRowsShareStatementsAndEachCallerGetsItsOwnOutcome)
   std::vector<uint64_t> written;
   std::atomic<int> writing{0};
   std::atomic<int> mostWriting{0};
-  insertBatcher batcher([&](std::span<BatchItem* const> items) {
+  insertBatcher batcher([&](const Context&, std::span<BatchItem* const> items) {
     int now = ++writing;
     int seen = mostWriting.load();
     while (now > seen && !mostWriting.compare_exchange_weak(seen, now)) {
@@ -48,7 +50,7 @@ TEST(InsertBatcher, ConcurrentRowsShareStatementsAndEachCallerGetsItsOwnOutcome)
     threads.emplace_back([&, id] {
       verifyLogRow row;
       row.AccountID = id;
-      results[id] = batcher.Write(row);
+      results[id] = batcher.Write(Context::Background(), row);
     });
   }
   for (auto& t : threads) t.join();
@@ -67,29 +69,84 @@ TEST(InsertBatcher, ConcurrentRowsShareStatementsAndEachCallerGetsItsOwnOutcome)
 
 TEST(InsertBatcher, LoneCallerWritesAtOnce) {
   int batches = 0;
-  insertBatcher batcher([&](std::span<BatchItem* const> items) {
+  insertBatcher batcher([&](const Context&, std::span<BatchItem* const> items) {
     batches++;
     EXPECT_EQ(items.size(), 1u);
   });
   verifyLogRow row;
-  for (int i = 0; i < 3; i++) EXPECT_FALSE(batcher.Write(row));
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(batcher.Write(Context::Background(), row));
   EXPECT_EQ(batches, 3);
 }
 
 TEST(InsertBatcher, AWriterThatThrowsFailsItsRowsInsteadOfStrandingThem) {
-  insertBatcher batcher([](std::span<BatchItem* const>) { throw std::runtime_error("out of memory"); });
+  insertBatcher batcher(
+      [](const Context&, std::span<BatchItem* const>) { throw std::runtime_error("out of memory"); });
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
   for (int i = 0; i < 8; i++) {
     threads.emplace_back([&] {
       verifyLogRow row;
-      if (Error err = batcher.Write(row);
+      if (Error err = batcher.Write(Context::Background(), row);
           err && err.message() == "advalue: audit insert failed: out of memory")
         failed++;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed.load(), 8);
+}
+
+TEST(InsertBatcher, AWaiterLeavesAtItsDeadlineWhileTheWritersAreStuck) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  std::vector<std::optional<Context::Clock::time_point>> batchDeadlines;
+  std::vector<uint64_t> written;
+  insertBatcher batcher([&](const Context& ctx, std::span<BatchItem* const> items) {
+    std::unique_lock<std::mutex> lock(mu);
+    batchDeadlines.push_back(ctx.Deadline());
+    for (BatchItem* item : items) written.push_back(item->row->AccountID);
+    entered++;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });  // a database that does not answer
+  });
+
+  const Context writerCtx = Context::Background().WithTimeout(std::chrono::hours(1));
+  std::vector<std::thread> writers;
+  std::vector<Error> writerResults(insertBatcher::kMaxWriters);
+  for (int i = 0; i < insertBatcher::kMaxWriters; i++) {
+    writers.emplace_back([&, i] {
+      verifyLogRow row;
+      row.AccountID = static_cast<uint64_t>(i + 1);
+      writerResults[i] = batcher.Write(writerCtx, row);
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return entered == insertBatcher::kMaxWriters; });
+  }
+
+  // Every writer is stuck; this caller's wait ends at its own deadline, not theirs.
+  verifyLogRow late;
+  late.AccountID = 99;
+  Error err = batcher.Write(Context::Background().WithTimeout(std::chrono::milliseconds(200)), late);
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.message();
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : writers) t.join();
+  for (const Error& e : writerResults) EXPECT_FALSE(e) << e.message();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(std::count(written.begin(), written.end(), 99u), 0)
+      << "a row given up before it was taken is dropped";
+  ASSERT_EQ(batchDeadlines.size(), static_cast<size_t>(insertBatcher::kMaxWriters));
+  for (const auto& d : batchDeadlines) {
+    ASSERT_TRUE(d) << "a batch is written under its callers' deadline";
+    EXPECT_LE(*d, *writerCtx.Deadline());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Pool limits, connection health and transactions against the real server.
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "suite.h"
 
@@ -196,6 +197,53 @@ TEST_F(PoolTest, CallersBeyondTheLimitWaitUntilTheirContextEnds) {
   PoolStats st = small->Stats();
   EXPECT_EQ(st.open, 1);
   EXPECT_GE(st.waitCount, 3);
+}
+
+// A statement still running at its context's deadline is cut there (SLEEP(5) would otherwise
+// finish and succeed), its connection is closed, and the pool goes on with fresh ones.
+TEST_F(PoolTest, StatementPastItsDeadlineIsCutAndItsConnectionClosed) {
+  auto p = openOther();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->QueryRow(ctx, "SELECT 1").ok());
+  ASSERT_EQ(p->Stats().open, 1);
+
+  auto slow = p->QueryRow(ctx.WithTimeout(std::chrono::milliseconds(300)), "SELECT SLEEP(5)");
+  EXPECT_TRUE(Is(slow.error(), ErrDeadlineExceeded)) << slow.error().message();
+  EXPECT_EQ(p->Stats().open, 0) << "a cut connection is not pooled";
+
+  // Inside a transaction: the cut ends the transaction, and nothing of it is kept.
+  const Context short_ = ctx.WithTimeout(std::chrono::milliseconds(300));
+  auto tx = p->Begin(short_);
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  ASSERT_TRUE(tx->Exec(short_, "INSERT INTO wallet_account (account_id) VALUES (?)", {6020}).ok());
+  auto inTx = tx->QueryRow(short_, "SELECT SLEEP(5)");
+  EXPECT_TRUE(Is(inTx.error(), ErrDeadlineExceeded)) << inTx.error().message();
+  EXPECT_TRUE(tx->Commit());
+  EXPECT_EQ(p->Stats().open, 0);
+
+  auto after = p->QueryRow(ctx, "SELECT COUNT(*) FROM wallet_account WHERE account_id = ?", {6020});
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->Int(0), 0);
+}
+
+// Every waiter of a saturated pool gets its own deadline's error, and the callers holding the
+// connections get theirs too: nothing waits on the pool past its context.
+TEST_F(PoolTest, SaturatedPoolEndsEveryCallerAtItsDeadline) {
+  auto small = openOther(PoolLimits{2, 2, std::chrono::minutes(30)});
+  ASSERT_TRUE(small);
+  const Context req = ctx.WithTimeout(std::chrono::milliseconds(400));
+  constexpr int kCallers = 8;
+  std::vector<Error> results(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; i++) {
+    callers.emplace_back([&, i] { results[i] = small->QueryRow(req, "SELECT SLEEP(5)").error(); });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCallers; i++) {
+    EXPECT_TRUE(Is(results[i], ErrDeadlineExceeded)) << i << ": " << results[i].message();
+  }
+  EXPECT_GE(small->Stats().waitCount, kCallers - 2);
+  EXPECT_TRUE(small->QueryRow(ctx, "SELECT 1").ok());
 }
 
 TEST_F(PoolTest, ConnectionKilledWhileIdleIsReplaced) {

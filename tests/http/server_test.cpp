@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/log.h"
 #include "testutil/http_client.h"
 
@@ -97,6 +101,55 @@ TEST_F(ServerTest, RequestIDIsCapped) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.want) << c.sent.size();
   }
+}
+
+// A handler's context ends requestDeadline after its request was read, the wait for a free
+// worker included: a request queued behind a stuck worker starts with its time already used up.
+TEST(ServerDeadline, CountsTheWaitForAWorker) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  auto r = std::make_shared<Router>();
+  r->Handle("/hold", [&](const Request&, Context& ctx) {
+    const bool bounded = ctx.Deadline() && *ctx.Deadline() <= Context::Clock::now() + std::chrono::seconds(2);
+    std::unique_lock<std::mutex> lock(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Text(200, bounded ? "bounded" : "unbounded");
+  });
+  r->Handle("/queued", [](const Request&, Context& ctx) {
+    Error err = ctx.Err();
+    return Text(200, err ? err.message() : "live");
+  });
+  ServerOptions o;
+  o.port = "0";
+  o.ioThreads = 1;
+  o.workers = 1;
+  o.requestDeadline = std::chrono::milliseconds(300);
+  Server srv(r, o);
+  ASSERT_FALSE(srv.Listen());
+  srv.Start();
+
+  testutil::HttpResponse held, queued;
+  std::thread first([&] { held = testutil::HttpDo("127.0.0.1", srv.Port(), "GET", "/hold"); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  std::thread second([&] { queued = testutil::HttpDo("127.0.0.1", srv.Port(), "GET", "/queued"); });
+  // Long past the queued request's deadline, the only worker comes free.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(held.body, "bounded");
+  EXPECT_EQ(queued.body, "context deadline exceeded");
+  EXPECT_FALSE(srv.Shutdown(std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -134,14 +135,35 @@ inline HttpResponse ReadResponse(int fd, bool isHead = false) {
   return r;
 }
 
-inline HttpResponse HttpDo(const std::string& host, int port, const std::string& method, const std::string& path,
-                           const std::string& body = "", const Headers& headers = {}) {
+inline HttpResponse HttpDo(const std::string& host, int port, const std::string& method,
+                           const std::string& path, const std::string& body = "",
+                           const Headers& headers = {}) {
   int fd = Dial(host, port);
   if (fd < 0) return {};
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
   for (auto& h : headers) req += h.first + ": " + h.second + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
+  SendAll(fd, req);
+  HttpResponse r = ReadResponse(fd, method == "HEAD");
+  close(fd);
+  return r;
+}
+
+// HttpDo, but the answer must start within limit (a receive timeout on the socket); status 0
+// when it does not.
+inline HttpResponse HttpDoWithin(std::chrono::milliseconds limit, const std::string& host, int port,
+                                 const std::string& method, const std::string& path,
+                                 const Headers& headers = {}) {
+  int fd = Dial(host, port);
+  if (fd < 0) return {};
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+  for (auto& h : headers) req += h.first + ": " + h.second + "\r\n";
+  req += "\r\n";
   SendAll(fd, req);
   HttpResponse r = ReadResponse(fd, method == "HEAD");
   close(fd);

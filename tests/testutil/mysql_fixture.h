@@ -43,13 +43,20 @@ class TestDatabase {
       reason() = "HT_TEST_MYSQL_HOST/HT_TEST_MYSQL_PORT not set (run through make test)";
       return nullptr;
     }
+    return CreateOn(label, host, port, env("HT_TEST_MYSQL_USER", "root"), env("HT_TEST_MYSQL_PASS", ""));
+  }
+
+  // The same on a server of the test's own (see testutil/services.h).
+  static std::unique_ptr<TestDatabase> CreateOn(const std::string& label, const std::string& host,
+                                                const std::string& port, const std::string& user,
+                                                const std::string& pass) {
     auto t = std::unique_ptr<TestDatabase>(new TestDatabase());
     config::Config& c = t->cfg_;
     c = config::DefaultConfig("test");
     c.DBHost = host;
     c.DBPort = port;
-    c.DBUser = env("HT_TEST_MYSQL_USER", "root");
-    c.DBPass = env("HT_TEST_MYSQL_PASS", "");
+    c.DBUser = user;
+    c.DBPass = pass;
     static std::atomic<int> seq{0};
     std::string clean;
     for (char ch : label) clean.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');

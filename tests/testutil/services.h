@@ -1,0 +1,117 @@
+#pragma once
+// A MariaDB and a Redis of the test's own, started through scripts/services.sh in a fresh temp
+// directory, for tests that pause them (SIGSTOP) or otherwise must not disturb the shared ones.
+// The destructor resumes and stops both and removes the directory, so every way out of a test
+// that owns the object leaves nothing behind.
+//
+//   auto svc = testutil::Services::Start();
+//   if (!svc) GTEST_SKIP() << testutil::Services::SkipReason();
+//   svc->Pause(svc->MysqlPid()); ... svc->Resume(svc->MysqlPid());
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testutil/http_client.h"
+
+extern char** environ;
+
+namespace ht::testutil {
+
+class Services {
+ public:
+  static std::unique_ptr<Services> Start() {
+    char tmpl[] = "/tmp/ht-svc-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      reason() = "mkdtemp failed";
+      return nullptr;
+    }
+    auto s = std::unique_ptr<Services>(new Services(tmpl));
+    const std::string mport = std::to_string(FreePort()), rport = std::to_string(FreePort());
+    if (run({s->script(), "start", s->dir_, mport, rport}) != 0) {
+      reason() = "scripts/services.sh start failed (see " + s->dir_ + ")";
+      return nullptr;
+    }
+    std::ifstream in(s->dir_ + "/env");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) s->env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    s->mysqlPid_ = readPid(s->dir_ + "/mysqld.pid");
+    s->redisPid_ = readPid(s->dir_ + "/redis.pid");
+    if (s->mysqlPid_ <= 0 || s->redisPid_ <= 0 || s->Env("HT_MYSQL_PORT").empty()) {
+      reason() = "services started without pid files or env";
+      return nullptr;
+    }
+    return s;
+  }
+  static const std::string& SkipReason() { return reason(); }
+
+  ~Services() {
+    if (mysqlPid_ > 0) kill(mysqlPid_, SIGCONT);
+    if (redisPid_ > 0) kill(redisPid_, SIGCONT);
+    run({script(), "stop", dir_});
+    run({"rm", "-rf", dir_});
+  }
+
+  // HT_MYSQL_HOST, HT_MYSQL_PORT, HT_MYSQL_USER, HT_MYSQL_PASS, HT_REDIS_ADDR.
+  std::string Env(const std::string& key) const {
+    auto it = env_.find(key);
+    return it == env_.end() ? "" : it->second;
+  }
+  pid_t MysqlPid() const { return mysqlPid_; }
+  pid_t RedisPid() const { return redisPid_; }
+  // Stops the process where it stands: its sockets stay open and say nothing.
+  static void Pause(pid_t pid) { kill(pid, SIGSTOP); }
+  static void Resume(pid_t pid) { kill(pid, SIGCONT); }
+
+ private:
+  explicit Services(std::string dir) : dir_(std::move(dir)) {}
+
+  static std::string& reason() {
+    static std::string r;
+    return r;
+  }
+  std::string script() const {
+    const char* src = std::getenv("HT_SOURCE_DIR");
+    return std::string(src && *src ? src : ".") + "/scripts/services.sh";
+  }
+  static pid_t readPid(const std::string& path) {
+    std::ifstream in(path);
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  }
+  static int run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  std::string dir_;
+  std::map<std::string, std::string> env_;
+  pid_t mysqlPid_ = -1;
+  pid_t redisPid_ = -1;
+};
+
+}  // namespace ht::testutil
