@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -61,19 +62,33 @@ void Redis::dropLocked() {
   rd_.Reset();
 }
 
-void Redis::setDeadlineLocked(const Context& ctx) {
-  if (auto d = ctx.Deadline()) {
-    conn_->SetDeadline(*d);
-  } else if (dialTimeout_ > std::chrono::nanoseconds::zero()) {
-    conn_->SetDeadline(TCPConn::Clock::now() +
-                       std::chrono::duration_cast<TCPConn::Clock::duration>(dialTimeout_));
-  } else {
-    conn_->SetDeadline(std::nullopt);
+struct Redis::Pending {
+  const Context* ctx;
+  Args args;
+  std::optional<Result<Reply>> result;
+  bool promoted = false;  // asked to take over serving the queue
+  std::condition_variable wake;
+};
+
+// The socket deadline for a batch: the earliest of its commands' deadlines, where a command
+// without a context deadline has dialTimeout from now.
+TCPConn::Deadline Redis::deadlineOf(const std::vector<Pending*>& batch,
+                                    const std::vector<size_t>& todo) const {
+  Deadline earliest;
+  std::optional<TCPConn::Clock::time_point> fallback;
+  if (dialTimeout_ > std::chrono::nanoseconds::zero()) {
+    fallback = TCPConn::Clock::now() + std::chrono::duration_cast<TCPConn::Clock::duration>(dialTimeout_);
   }
+  for (size_t i : todo) {
+    Deadline d = batch[i]->ctx->Deadline();
+    if (!d) d = fallback;
+    if (d && (!earliest || *d < *earliest)) earliest = d;
+  }
+  return earliest;
 }
 
-Error Redis::connectLocked(const Context& ctx) {
-  TCPConn::Deadline deadline = ctx.Deadline();
+Error Redis::connectLocked(const std::vector<Pending*>& batch, const std::vector<size_t>& todo) {
+  Deadline deadline = deadlineOf(batch, todo);
   if (dialTimeout_ > std::chrono::nanoseconds::zero()) {
     auto d = TCPConn::Clock::now() + std::chrono::duration_cast<TCPConn::Clock::duration>(dialTimeout_);
     if (!deadline || d < *deadline) deadline = d;
@@ -82,22 +97,22 @@ Error Redis::connectLocked(const Context& ctx) {
   if (!c.ok()) return WrapMsg(c.error(), fmt::format("kvstore: dial {}: {}", addr_, c.error().message()));
   conn_ = std::move(*c);
   rd_.Reset();
-  if (Error err = handshakeLocked(ctx)) {
+  if (Error err = handshakeLocked(batch, todo)) {
     dropLocked();
     return err;
   }
   return {};
 }
 
-Error Redis::handshakeLocked(const Context& ctx) {
+Error Redis::handshakeLocked(const std::vector<Pending*>& batch, const std::vector<size_t>& todo) {
   if (!password_.empty()) {
-    setDeadlineLocked(ctx);
+    conn_->SetDeadline(deadlineOf(batch, todo));
     auto r = roundTripLocked({"AUTH", password_});
     if (!r.ok()) return WrapMsg(r.error(), "kvstore: AUTH: " + r.error().message());
     if (r->kind == Kind::kError) return WrapMsg(serverError(*r), "kvstore: AUTH rejected: " + r->str);
   }
   if (db_ >= 1) {
-    setDeadlineLocked(ctx);
+    conn_->SetDeadline(deadlineOf(batch, todo));
     Decimal db(db_);
     auto r = roundTripLocked({"SELECT", db.view});
     if (!r.ok()) return WrapMsg(r.error(), fmt::format("kvstore: SELECT {}: {}", db_, r.error().message()));
@@ -143,45 +158,67 @@ Result<Reply> Redis::readReplyLocked() {
   }
 }
 
-struct Redis::Pending {
-  const Context* ctx;
-  Args args;
-  std::optional<Result<Reply>> result;
-  bool promoted = false;  // asked to take over serving the queue
-  std::condition_variable wake;
-};
+
+size_t Redis::Waiting() {
+  std::lock_guard<std::mutex> ql(qmu_);
+  return queue_.size();
+}
+
+// Gives up the wait of a caller whose time ran out while still in the queue (never sent).
+Error Redis::leaveQueueLocked(Pending& me) {
+  queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+  if (Error err = me.ctx->Err()) return err;
+  return WrapMsg(ErrTimeout, "kvstore: wait for the connection: i/o timeout");
+}
 
 Result<Reply> Redis::do_(const Context& ctx, Args args) {
-  // A server hands over after this many commands, so its own caller is not kept waiting long.
-  constexpr int kMaxServed = 16;
+  // Bounds one write (and the replies one read pass waits for) so a burst is cut into batches.
+  constexpr size_t kMaxBatch = 64;
+  // A server hands over after this many batches, so its own caller is not kept waiting long.
+  constexpr int kMaxBatches = 4;
   Pending me{&ctx, args, std::nullopt, false, {}};
   std::unique_lock<std::mutex> ql(qmu_);
   queue_.push_back(&me);
   if (serving_) {
-    me.wake.wait(ql, [&] { return me.result.has_value() || me.promoted; });
+    auto ready = [&] { return me.result.has_value() || me.promoted; };
+    std::optional<Context::Clock::time_point> until = ctx.Deadline();
+    if (!until && dialTimeout_ > std::chrono::nanoseconds::zero()) {
+      until = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(dialTimeout_);
+    }
+    if (!until) {
+      me.wake.wait(ql, ready);
+    } else if (!me.wake.wait_until(ql, *until, ready)) {
+      if (std::find(queue_.begin(), queue_.end(), &me) != queue_.end()) return leaveQueueLocked(me);
+      // Already taken into a batch: that batch's deadline is no later than ours.
+      me.wake.wait(ql, ready);
+    }
     if (me.result) return std::move(*me.result);
   }
   serving_ = true;
-  for (int served = 0; !queue_.empty(); served++) {
-    if (me.result && served >= kMaxServed) {
-      Pending* next = queue_.front();
-      next->promoted = true;
-      next->wake.notify_one();
+  std::vector<Pending*> batch;
+  for (int batches = 0;; batches++) {
+    if (me.result && (queue_.empty() || batches >= kMaxBatches)) {
+      if (queue_.empty()) {
+        serving_ = false;
+      } else {
+        Pending* next = queue_.front();
+        next->promoted = true;
+        next->wake.notify_one();
+      }
       return std::move(*me.result);
     }
-    Pending* p = queue_.front();
-    queue_.pop_front();
+    batch.clear();
+    while (!queue_.empty() && batch.size() < kMaxBatch) {
+      batch.push_back(queue_.front());
+      queue_.pop_front();
+    }
     ql.unlock();
-    Result<Reply> r = [&] {
+    {
       std::lock_guard<std::mutex> lock(mu_);
-      return runLocked(*p->ctx, p->args);
-    }();
+      runBatchLocked(batch);
+    }
     ql.lock();
-    p->result.emplace(std::move(r));
-    if (p != &me) p->wake.notify_one();
   }
-  serving_ = false;
-  return std::move(*me.result);
 }
 
 // Commands whose second run changes nothing the first did not: they may be sent again after a
@@ -206,27 +243,83 @@ bool harmlessToRepeat(std::initializer_list<std::string_view> args) {
 }
 }  // namespace
 
-Result<Reply> Redis::runLocked(const Context& ctx, Args args) {
-  Error last;
+// Hands every settled result to its caller at once, so nobody waits for the rest of the batch
+// (a second attempt above all). A caller's Pending may be gone as soon as it is answered.
+void Redis::answer(std::vector<Pending*>& batch, std::vector<std::optional<Result<Reply>>>& res) {
+  std::lock_guard<std::mutex> ql(qmu_);
+  for (size_t i = 0; i < batch.size(); i++) {
+    if (!batch[i] || !res[i]) continue;
+    batch[i]->result.emplace(std::move(*res[i]));
+    batch[i]->wake.notify_one();
+    batch[i] = nullptr;
+  }
+}
+
+void Redis::runBatchLocked(std::vector<Pending*>& batch) {
+  std::vector<std::optional<Result<Reply>>> res(batch.size());
+  std::vector<Error> last(batch.size());
+  std::vector<size_t> todo;
   for (int attempt = 0; attempt < 2; attempt++) {
-    if (Error err = ctx.Err()) return err;
+    todo.clear();
+    bool expired = false;
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (res[i]) continue;
+      // Past its deadline before being written: answered, never sent.
+      if (Error err = batch[i]->ctx->Err()) {
+        res[i] = err;
+        expired = true;
+      } else {
+        todo.push_back(i);
+      }
+    }
+    if (expired || attempt > 0) answer(batch, res);
+    if (todo.empty()) break;
     const bool reused = conn_ != nullptr;
     if (!conn_) {
-      if (Error err = connectLocked(ctx)) return err;
+      if (Error err = connectLocked(batch, todo)) {
+        for (size_t i : todo) res[i] = err;
+        break;
+      }
     }
-    setDeadlineLocked(ctx);
-    auto r = roundTripLocked(args);
-    if (r.ok()) return r;
-    last = r.error();
+    conn_->SetDeadline(deadlineOf(batch, todo));
+    wbuf_.clear();
+    for (size_t i : todo) resp::AppendCommand(wbuf_, batch[i]->args);
+    size_t got = 0;
+    Error err = conn_->Write(wbuf_);
+    if (err) {
+      err = WrapMsg(err, "write: " + err.message());
+    } else {
+      for (; got < todo.size(); got++) {
+        auto r = readReplyLocked();
+        if (!r.ok()) {
+          err = WrapMsg(r.error(), "read: " + r.error().message());
+          break;
+        }
+        res[todo[got]] = std::move(*r);
+      }
+    }
+    if (!err) {
+      // Bytes beyond the last reply answer nothing we sent: the stream is out of step.
+      if (rd_.Partial()) dropLocked();
+      break;
+    }
     // Whatever went wrong, the stream may be out of step with the commands sent.
     dropLocked();
-    // A kept connection that the server had already closed (idle timeout, restart) fails at once
-    // with a reset or an end of stream: the command never ran, so it goes out again on a new one.
-    // After any other failure (a timeout above all) Redis may have run it.
-    const bool staleConn = reused && IsPeerGone(last);
-    if (!staleConn && !(harmlessToRepeat(args) && IsNetErr(last))) return last;
+    // Callers whose replies arrived keep them. A kept connection that the server had already
+    // closed (idle timeout, restart) fails at once with a reset or an end of stream before any
+    // reply: nothing of the batch ran, so it all goes out again on a new one. After any other
+    // failure (a timeout above all) Redis may have run each unanswered command.
+    const bool staleConn = reused && got == 0 && IsPeerGone(err);
+    for (size_t k = got; k < todo.size(); k++) {
+      const size_t i = todo[k];
+      last[i] = err;
+      if (!staleConn && !(harmlessToRepeat(batch[i]->args) && IsNetErr(err))) res[i] = err;
+    }
   }
-  return last;
+  for (size_t i = 0; i < batch.size(); i++) {
+    if (batch[i] && !res[i]) res[i] = last[i];
+  }
+  answer(batch, res);
 }
 
 Result<bool> Redis::SetNX(const Context& ctx, std::string_view key, std::string_view value,

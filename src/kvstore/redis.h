@@ -1,15 +1,18 @@
 #pragma once
-// Redis: the store on a Redis server, spoken to in RESP2 over one TCP connection that one mutex
-// serialises. It connects lazily and reconnects after any failed round trip. A command goes out a
-// second time only when the kept connection proved dead before it could run, or when running it
-// twice is harmless (GET, TTL, EXPIRE, plain SET, PING) and the failure was the network's.
+// Redis: the store on a Redis server, spoken to in RESP2 over one TCP connection. Concurrent
+// callers' commands are pipelined: written together and their replies read in order. It connects
+// lazily and reconnects after any failure. A command goes out a second time only when the kept
+// connection proved dead before it could run, or when running it twice is harmless (GET, TTL,
+// EXPIRE, plain SET, PING) and the failure was the network's.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kvstore/resp.h"
 #include "kvstore/store.h"
@@ -41,15 +44,24 @@ class Redis final : public Store {
   // Closes the connection if there is one; the next command connects again.
   [[nodiscard]] Error Close();
 
+  // Commands waiting for their turn on the connection (not yet written).
+  [[nodiscard]] size_t Waiting();
+
  private:
   using Args = std::initializer_list<std::string_view>;
 
+  struct Pending;
+  using Deadline = TCPConn::Deadline;
+
   [[nodiscard]] Result<resp::Reply> do_(const Context& ctx, Args args);
-  [[nodiscard]] Result<resp::Reply> runLocked(const Context& ctx, Args args);
+  [[nodiscard]] Error leaveQueueLocked(Pending& me);
+  void runBatchLocked(std::vector<Pending*>& batch);
+  void answer(std::vector<Pending*>& batch, std::vector<std::optional<Result<resp::Reply>>>& res);
+  [[nodiscard]] Deadline deadlineOf(const std::vector<Pending*>& batch,
+                                    const std::vector<size_t>& todo) const;
   [[nodiscard]] Result<std::string> bulkOrNotFound(const Context& ctx, const char* cmd, std::string_view key);
-  [[nodiscard]] Error connectLocked(const Context& ctx);
-  [[nodiscard]] Error handshakeLocked(const Context& ctx);
-  void setDeadlineLocked(const Context& ctx);
+  [[nodiscard]] Error connectLocked(const std::vector<Pending*>& batch, const std::vector<size_t>& todo);
+  [[nodiscard]] Error handshakeLocked(const std::vector<Pending*>& batch, const std::vector<size_t>& todo);
   [[nodiscard]] Result<resp::Reply> roundTripLocked(Args args);
   [[nodiscard]] Result<resp::Reply> readReplyLocked();
   void dropLocked();
@@ -59,10 +71,10 @@ class Redis final : public Store {
   const int64_t db_;
   const std::chrono::nanoseconds dialTimeout_;
 
-  // Callers queue their commands; whichever caller finds no one serving becomes the server and runs
-  // queued commands one after another, so the connection goes from one round trip straight to the
-  // next instead of waiting for each waiting thread to be scheduled. Still one command on the wire.
-  struct Pending;
+  // Callers queue their commands; whichever caller finds no one serving becomes the server: it
+  // takes every queued command (up to a bound), writes them with one write and reads their replies
+  // in order, answering each caller with its own. A caller waits in the queue at most until its
+  // deadline (or dialTimeout without one) and then leaves it unsent.
   std::mutex qmu_;
   std::deque<Pending*> queue_;
   bool serving_ = false;
@@ -70,7 +82,7 @@ class Redis final : public Store {
   std::mutex mu_;
   std::unique_ptr<TCPConn> conn_;  // conn_ and rd_ are set and cleared together
   resp::Decoder rd_;
-  std::string wbuf_;  // the command being sent; its capacity is kept between commands
+  std::string wbuf_;  // the commands being sent; its capacity is kept between batches
 };
 
 [[nodiscard]] std::shared_ptr<Redis> NewRedis(std::string addr, std::string password, int64_t db,

@@ -1,7 +1,9 @@
 // The Redis client against a scripted peer: exact bytes on the wire, reply mapping, protocol
-// violations, limits, timeouts and when a command may go out a second time.
+// violations, limits, timeouts, when a command may go out a second time, and how concurrent
+// callers share the connection.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "kvstore/redis.h"
@@ -354,6 +356,181 @@ TEST(RedisProtocol, CloseDropsTheConnection) {
   EXPECT_NO_ERR(r.Close());
   EXPECT_NO_ERR(r.Ping(Context::Background()));
   EXPECT_EQ(peer.Accepted(), 2);
+}
+
+// A reply that tells which command it answers: GET kN -> "vN", INCR nN -> N, anything else OK.
+std::string replyFor(const std::vector<std::string>& cmd) {
+  if (cmd[0] == "GET") {
+    const std::string v = "v" + cmd[1].substr(1);
+    return "$" + std::to_string(v.size()) + "\r\n" + v + "\r\n";
+  }
+  if (cmd[0] == "INCR") return ":" + cmd[1].substr(1) + "\r\n";
+  return "+OK\r\n";
+}
+
+void waitFor(const std::function<bool()>& cond) {
+  while (!cond()) std::this_thread::sleep_for(1ms);
+}
+
+// One caller occupies the connection (its PING held by the peer until released); the others
+// queue behind it in a known order, then all are released together.
+class QueuedCallers {
+ public:
+  QueuedCallers(Redis& r, FakePeer& peer) : r_(r) {
+    results_.reserve(kMax);  // the callers write into it while more are added
+    blocker_ = std::thread([this] { blockerErr_ = r_.Ping(Context::Background()); });
+    waitFor([&] { return peer.Commands().size() == 1; });
+  }
+  void Add(std::function<std::string()> op) {
+    const size_t i = ops_.size();
+    ASSERT_LT(i, kMax);
+    results_.emplace_back();
+    ops_.emplace_back([this, i, op = std::move(op)] { results_[i] = op(); });
+    waitFor([&] { return r_.Waiting() == i + 1; });
+  }
+  std::vector<std::string> Join() {
+    for (auto& t : ops_) t.join();
+    blocker_.join();
+    EXPECT_NO_ERR(blockerErr_);
+    return results_;
+  }
+
+ private:
+  static constexpr size_t kMax = 16;
+  Redis& r_;
+  std::thread blocker_;
+  Error blockerErr_;
+  std::vector<std::thread> ops_;
+  std::vector<std::string> results_;
+};
+
+TEST(RedisPipeline, QueuedCommandsGoOutTogetherEachCallerGetsItsOwnReply) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakePeer peer([&](PeerConn& conn, int) {
+    if (!conn.ReadCommand()) return;
+    released.wait();
+    conn.Write("+PONG\r\n");
+    // All five must arrive before any is answered: a client that waited for each reply in turn
+    // would stall here until its read deadline.
+    Cmds got;
+    for (int i = 0; i < 5; i++) {
+      auto c = conn.ReadCommand();
+      if (!c) return;
+      got.push_back(*c);
+    }
+    std::string replies;
+    for (const auto& c : got) replies += replyFor(c);
+    conn.Write(replies);
+    conn.WaitClosed();
+  });
+  Redis r(peer.Addr(), "", 0, 5s);
+  const Context ctx = Context::Background();
+  QueuedCallers q(r, peer);
+  q.Add([&] { return show(r.Get(ctx, "k1")); });
+  q.Add([&] { return show(r.Incr(ctx, "n2")); });
+  q.Add([&] { return show(r.Get(ctx, "k3")); });
+  q.Add([&] { return show(r.Incr(ctx, "n4")); });
+  q.Add([&] { return show(r.Get(ctx, "k5")); });
+  release.set_value();
+  EXPECT_EQ(q.Join(), (std::vector<std::string>{"value: v1", "2", "value: v3", "4", "value: v5"}));
+  EXPECT_EQ(peer.Accepted(), 1);
+}
+
+// The connection breaks inside a batch. Callers whose replies arrived keep them; of the rest only
+// commands harmless to repeat go out again, unless the connection was dead before any reply came
+// (then nothing of the batch ran and all of it is sent again). Replies on the new connection
+// reach their own callers.
+TEST(RedisPipeline, ConnectionBrokenMidBatch) {
+  const struct {
+    int answered;  // replies written before the peer closes
+    std::vector<std::string> want;
+    Cmds resent;
+  } cases[] = {
+      {2, {"value: v1", "2", "err: read: EOF", "value: v4", "err: read: EOF"}, {{"GET", "k4"}}},
+      {0,
+       {"value: v1", "2", "3", "value: v4", "true"},
+       {{"GET", "k1"}, {"INCR", "n2"}, {"INCR", "n3"}, {"GET", "k4"}, {"SET", "s5", "v", "NX", "EX", "60"}}},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    FakePeer peer([&](PeerConn& conn, int index) {
+      if (index == 0) {
+        if (!conn.ReadCommand()) return;
+        released.wait();
+        conn.Write("+PONG\r\n");
+        Cmds got;
+        for (int i = 0; i < 5; i++) {
+          auto cmd = conn.ReadCommand();
+          if (!cmd) return;
+          got.push_back(*cmd);
+        }
+        for (int i = 0; i < c.answered; i++) conn.Write(replyFor(got[static_cast<size_t>(i)]));
+        return;  // closes the connection
+      }
+      while (auto cmd = conn.ReadCommand()) conn.Write(replyFor(*cmd));
+    });
+    Redis r(peer.Addr(), "", 0, 5s);
+    const Context ctx = Context::Background();
+    QueuedCallers q(r, peer);
+    q.Add([&] { return show(r.Get(ctx, "k1")); });
+    q.Add([&] { return show(r.Incr(ctx, "n2")); });
+    q.Add([&] { return show(r.Incr(ctx, "n3")); });
+    q.Add([&] { return show(r.Get(ctx, "k4")); });
+    q.Add([&] { return show(r.SetNX(ctx, "s5", "v", 60s)); });
+    release.set_value();
+    EXPECT_EQ(q.Join(), c.want) << c.answered << " answered";
+    Cmds sent = peer.Commands();
+    ASSERT_EQ(sent.size(), 6 + c.resent.size()) << c.answered << " answered";
+    EXPECT_EQ(Cmds(sent.begin() + 6, sent.end()), c.resent) << c.answered << " answered";
+    EXPECT_EQ(peer.Accepted(), 2);
+  }
+}
+
+// Callers stuck behind a command the peer does not answer leave the queue at their own deadline
+// (the dial timeout without one), unsent, while that command is still on the wire.
+TEST(RedisPipeline, QueueWaitEndsAtTheCallersDeadline) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakePeer peer([&](PeerConn& conn, int) {
+    if (!conn.ReadCommand()) return;
+    released.wait();
+    conn.Write("+PONG\r\n");
+    while (auto cmd = conn.ReadCommand()) conn.Write(replyFor(*cmd));
+  });
+  Redis r(peer.Addr(), "", 0, 200ms);
+  std::atomic<bool> blockerDone{false};
+  Error blockerErr;
+  std::thread blocker([&] {
+    blockerErr = r.Ping(Context::Background().WithTimeout(60s));
+    blockerDone = true;
+  });
+  waitFor([&] { return peer.Commands().size() == 1; });
+
+  std::vector<Error> errs(8);
+  std::vector<std::thread> waiters;
+  for (size_t i = 0; i < errs.size(); i++) {
+    waiters.emplace_back([&, i] {
+      const Context ctx = i % 2 == 0 ? Context::Background().WithTimeout(100ms) : Context::Background();
+      errs[i] = r.Incr(ctx, "n1").error();
+    });
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_FALSE(blockerDone) << "the waiters must not have waited for the command on the wire";
+  for (size_t i = 0; i < errs.size(); i++) {
+    if (i % 2 == 0) {
+      EXPECT_TRUE(Is(errs[i], ErrDeadlineExceeded)) << i << ": " << errs[i].message();
+    } else {
+      EXPECT_TRUE(Is(errs[i], ErrTimeout)) << i << ": " << errs[i].message();
+      EXPECT_EQ(errs[i].message(), "kvstore: wait for the connection: i/o timeout");
+    }
+  }
+  release.set_value();
+  blocker.join();
+  EXPECT_NO_ERR(blockerErr);
+  EXPECT_EQ(peer.Commands(), (Cmds{{"PING"}})) << "a caller that gave up is never sent";
+  EXPECT_EQ(show(r.Incr(Context::Background(), "n7")), "7") << "the connection stays in step";
 }
 
 }  // namespace

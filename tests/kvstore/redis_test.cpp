@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kvstore/support.h"
 
 namespace ht::kvstore {
@@ -83,6 +85,99 @@ TEST_F(RedisServerTest, ServerGoneFailsWithTheDialError) {
   Error err = r.Ping(ctx_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("kvstore: dial " + addr + ":", 0), 0u) << err.message();
+}
+
+// Many callers share the one connection, their commands pipelined together: each must get the
+// reply to its own command, on keys of its own, whatever else was in the batch.
+TEST_F(RedisServerTest, ConcurrentCallersEachGetTheirOwnReply) {
+  Redis r(testing::TestRedisAddr(), "", 0, 5s);
+  const std::string prefix = testing::UniquePrefix() + "pipe:";
+  constexpr int kThreads = 32;
+  constexpr int kOps = 500;
+  std::vector<std::vector<std::string>> wrong(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      const Context ctx = Context::Background().WithTimeout(30s);
+      const std::string k = prefix + std::to_string(t) + ":k";
+      const std::string n = prefix + std::to_string(t) + ":n";
+      auto& bad = wrong[static_cast<size_t>(t)];
+      auto check = [&](bool ok, int i, const std::string& what) {
+        if (!ok) bad.push_back("op " + std::to_string(i) + ": " + what);
+      };
+      std::string v;
+      int64_t count = 0;
+      for (int i = 0; i < kOps; i++) {
+        switch (i % 6) {
+          case 0: {
+            v = std::to_string(t) + "/" + std::to_string(i);
+            Error err = r.Set(ctx, k, v, 60s);
+            check(!err, i, "SET " + err.message());
+            break;
+          }
+          case 1: {
+            auto got = r.Get(ctx, k);
+            check(got.ok() && *got == v, i, "GET " + (got.ok() ? *got : got.error().message()));
+            break;
+          }
+          case 2: {
+            auto got = r.Incr(ctx, n);
+            check(got.ok() && *got == ++count, i,
+                  "INCR " + (got.ok() ? std::to_string(*got) : got.error().message()));
+            break;
+          }
+          case 3: {
+            auto got = r.TTL(ctx, k);
+            check(got.ok() && *got > 0s && *got <= 60s, i, "TTL");
+            break;
+          }
+          case 4: {
+            auto got = r.GetDel(ctx, k);
+            check(got.ok() && *got == v, i, "GETDEL " + (got.ok() ? *got : got.error().message()));
+            break;
+          }
+          case 5: {
+            auto first = r.SetNX(ctx, k, v + "nx", 60s);
+            auto second = r.SetNX(ctx, k, "other", 60s);
+            check(first.ok() && *first && second.ok() && !*second, i, "SETNX");
+            auto got = r.Get(ctx, k);
+            check(got.ok() && *got == v + "nx", i, "GET after SETNX");
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int t = 0; t < kThreads; t++) {
+    EXPECT_TRUE(wrong[static_cast<size_t>(t)].empty())
+        << "thread " << t << ": " << wrong[static_cast<size_t>(t)].size() << " wrong, first "
+        << wrong[static_cast<size_t>(t)].front();
+  }
+}
+
+// Redis stopped with its socket open and silent: every caller, queued or on the wire, returns
+// by its own deadline; once Redis runs again the client recovers without help.
+TEST_F(RedisServerTest, StalledServerReleasesEveryCallerAtItsDeadline) {
+  RedisServer srv;
+  Redis r(srv.Addr(), "", 0, 3s);
+  ASSERT_NO_ERR(r.Set(ctx_, "k", "v", 0s));
+  srv.Pause();
+  std::vector<Error> errs(50);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < errs.size(); i++) {
+    ts.emplace_back([&, i] { errs[i] = r.Get(Context::Background().WithTimeout(1s), "k").error(); });
+  }
+  for (auto& t : ts) t.join();
+  // A caller's own deadline, or the read timeout of a batch bounded by an earlier caller's.
+  for (size_t i = 0; i < errs.size(); i++) {
+    EXPECT_TRUE(Is(errs[i], ErrDeadlineExceeded) || Is(errs[i], ErrTimeout))
+        << i << ": " << errs[i].message();
+  }
+  srv.Resume();
+  auto got = r.Get(ctx_, "k");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "v");
 }
 
 }  // namespace

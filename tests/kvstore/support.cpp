@@ -222,8 +222,17 @@ RedisServer::RedisServer(std::vector<std::string> extraArgs) {
 void RedisServer::Stop() {
   if (pid_ < 0) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a paused server acts on SIGTERM only once it runs
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void RedisServer::Pause() {
+  if (pid_ >= 0) ::kill(pid_, SIGSTOP);
+}
+
+void RedisServer::Resume() {
+  if (pid_ >= 0) ::kill(pid_, SIGCONT);
 }
 
 RedisServer::~RedisServer() {

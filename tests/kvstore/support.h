@@ -102,6 +102,9 @@ class RedisServer {
   const std::string& Addr() const { return addr_; }
   // Stops the process (the destructor then does nothing).
   void Stop();
+  // SIGSTOP / SIGCONT: the server keeps its sockets open but answers nothing while paused.
+  void Pause();
+  void Resume();
 
  private:
   pid_t pid_ = -1;
