@@ -56,8 +56,12 @@ boost::beast::error_code drive(RequestParser& p, boost::beast::flat_buffer& buf,
     }
     if (!wire.Read(buf)) {
       if (buf.size() == buf.max_size()) return bhttp::error::buffer_overflow;
+      // As Beast's read does at the end of the stream.
+      if (!p.got_some()) return bhttp::error::end_of_stream;
       p.put_eof(ec);
-      return ec ? ec : bhttp::error::end_of_stream;
+      if (ec) return ec;
+      if (!(head ? p.is_header_done() : p.is_done())) return bhttp::error::partial_message;
+      return {};
     }
   }
 }
