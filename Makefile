@@ -1,10 +1,12 @@
 # Thin wrappers; the scripts under scripts/ do the work.
-.PHONY: run test bench build
+.PHONY: run test bench fuzz build
 run:
 	scripts/run.sh
 test:
 	scripts/test.sh
 bench:
 	scripts/bench.sh
+fuzz:
+	scripts/fuzz.sh
 build:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null && cmake --build build -j2

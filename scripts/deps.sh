@@ -11,6 +11,8 @@ if [ "${WITH_BROWSER:-0}" = 1 ]; then
   command -v npm >/dev/null || pkgs+=(nodejs npm)
 fi
 if [ "${WITH_BENCH:-0}" = 1 ]; then pkgs+=(wrk nginx-light); fi
+# make fuzz: clang with its libFuzzer and sanitizer runtimes; openssl makes the PEM seeds.
+if [ "${WITH_FUZZ:-0}" = 1 ]; then pkgs+=(clang openssl); fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

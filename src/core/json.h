@@ -29,12 +29,27 @@ struct Value {
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;  // in input order, duplicates kept
 
+  // Declared here and defaulted below the class: clang with libstdc++ refuses to define them
+  // while Value is still incomplete inside pair<string, Value>.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   bool isNull() const { return kind == Kind::Null; }
   // The member for key (case-insensitive; the last of repeated keys wins), or nullptr.
   const Value* Find(std::string_view key) const;
   // "string", "number", "bool", "array", "object" or "null" (the words of type errors).
   const char* KindName() const;
 };
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 enum class Mode {
   FirstValue,  // read the first JSON value of the input; what follows it is not looked at
