@@ -347,12 +347,24 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::accept(size_t i) {
-  // The listening socket is shared, so whichever thread wakes first accepts; connections are dealt
-  // to the I/O threads in turn so that one thread does not end up serving most of them.
-  asio::io_context& target = *ios[nextIO.fetch_add(1, std::memory_order_relaxed) % ios.size()];
-  acceptors[i]->async_accept(target, [this, i](beast::error_code ec, tcp::socket sock) {
+  acceptors[i]->async_accept([this, i](beast::error_code ec, tcp::socket sock) {
     if (stopping.load() || ec == asio::error::operation_aborted) return;
     if (!ec) {
+      // The listening socket is shared, so whichever thread wakes first accepts; connections are
+      // dealt to the I/O threads in turn so that one thread does not end up serving most of them.
+      asio::io_context& target = *ios[nextIO.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+      if (&target != ios[i].get()) {
+        const auto protocol = sock.local_endpoint(ec).protocol();
+        const int fd = ec ? -1 : sock.release(ec);
+        if (fd < 0) return accept(i);
+        tcp::socket moved(target);
+        moved.assign(protocol, fd, ec);
+        if (ec) {
+          ::close(fd);
+          return accept(i);
+        }
+        sock = std::move(moved);
+      }
       sock.set_option(tcp::no_delay(true), ec);
       auto s = std::make_shared<Session>(*this, std::move(sock));
       asio::post(s->Executor(), [s] { s->Start(); });

@@ -77,6 +77,22 @@ TEST_F(HardeningE2E, OversizedFieldsAre431) {
   EXPECT_FALSE(srv_->LogHas("terminate called")) << srv_->Log();
 }
 
+// A chunked body that is only its last chunk, with the trailer section arriving a byte at a time:
+// Beast 1.81 asserts wrongly there, which once aborted checked builds of the server.
+TEST_F(HardeningE2E, LastChunkWithTrailersInPieces) {
+  int fd = Dial("127.0.0.1", srv_->Port());
+  const char* pieces[] = {"POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X",
+                          "-T: 1\r\n", "\r\n"};
+  for (const char* p : pieces) {
+    ASSERT_TRUE(SendAll(fd, p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto r = ReadResponse(fd);
+  close(fd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+}
+
 // Chunk-size lines and trailer sections that never end once sat in the connection's buffer until
 // the read timeout; now the buffer has a ceiling, the connection is answered, and what the client
 // still sends is read and dropped for a bounded time.
@@ -144,7 +160,8 @@ TEST(HardeningStart, SecondInstanceOnTheSamePortExits1) {
   env["PORT"] = std::to_string(first.Port());
   ServerProcess second(env);
   second.Start(false);
-  for (int i = 0; i < 400 && !second.Exited(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 400 && !second.Exited(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(second.Exited()) << "the second instance is serving beside the first";
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_TRUE(second.LogHas("listen: listen tcp :" + env["PORT"] + ": bind: address already in use"))

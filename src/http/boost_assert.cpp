@@ -1,5 +1,6 @@
-// Boost's assertions in the fuzz build: fatal like assert(), except one that is wrong in Beast
-// 1.81. When a chunked body's last chunk "0\r\n" has arrived but not the end of its trailers, the
+// Boost's assertions in checked builds (the sanitizer build, the fuzz build): fatal like assert(),
+// except one that is wrong in Beast 1.81, which any client could otherwise use to abort a checked
+// server. When a chunked body's last chunk "0\r\n" has arrived but not the end of its trailers, the
 // parser asks for more and, on the next call, asserts that at least 5 bytes are held; a body that
 // is only the last chunk comes back with 4 ("0\r\n" and one byte), which the code after the
 // assertion parses correctly. Release builds (NDEBUG) never check it.
