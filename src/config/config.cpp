@@ -13,17 +13,10 @@
 namespace ht::config {
 namespace {
 
-// "is a directory", as errors read elsewhere in the log.
-std::string errnoText(int errnum) {
-  std::string s = std::strerror(errnum);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Reads a whole file; a missing file, a directory or no permission is an error.
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return NewError("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return NewError("open " + path + ": " + ErrnoText(errno));
   std::string out;
   char buf[16 << 10];
   for (;;) {
@@ -36,7 +29,7 @@ Result<std::string> readFile(const std::string& path) {
     // A directory opens fine and fails here with EISDIR.
     const int err = n < 0 ? errno : 0;
     ::close(fd);
-    if (err != 0) return NewError("read " + path + ": " + errnoText(err));
+    if (err != 0) return NewError("read " + path + ": " + ErrnoText(err));
     return out;
   }
 }

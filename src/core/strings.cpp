@@ -1,6 +1,7 @@
 #include "core/strings.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "core/utf8.h"
 
@@ -127,6 +128,12 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+std::string ErrnoText(int errnum) {
+  std::string s = std::strerror(errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 std::string_view TruncateUTF8(std::string_view s, size_t max) {

@@ -21,6 +21,9 @@ Result<int64_t> ParseInt(std::string_view s);
 std::string HexEncode(std::string_view bytes);
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 int HexDigit(char c);
+// The system's text for an errno value, first letter lower-cased ("connection refused"), the way
+// errors read elsewhere in the log.
+std::string ErrnoText(int errnum);
 // At most max bytes of s, cut before a UTF-8 sequence that would not fit whole.
 std::string_view TruncateUTF8(std::string_view s, size_t max);
 // Client-chosen text for a log line: as it is up to max bytes, otherwise its first max bytes

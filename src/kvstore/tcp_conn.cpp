@@ -13,17 +13,13 @@
 
 #include <cstring>
 
+#include "core/strings.h"
+
 namespace ht::kvstore {
 namespace {
 
 // Marks every network-class error; never shown itself.
 const Error errNetClass = NewError("network error");
-
-std::string errnoText(int errnum) {
-  std::string s = strerror(errnum);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 Error netError(std::string text) { return WrapMsg(errNetClass, std::move(text)); }
 
@@ -85,7 +81,7 @@ Result<std::unique_ptr<TCPConn>> TCPConn::Dial(std::string_view addr, Deadline d
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
     return netError(fmt::format("dial tcp: lookup {}: {}", host, why));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
@@ -95,7 +91,7 @@ Result<std::unique_ptr<TCPConn>> TCPConn::Dial(std::string_view addr, Deadline d
     const std::string remote = sockaddrText(ai->ai_addr);
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-      last = netError(fmt::format("dial tcp {}: socket: {}", remote, errnoText(errno)));
+      last = netError(fmt::format("dial tcp {}: socket: {}", remote, ErrnoText(errno)));
       continue;
     }
     // Each command is one small write waiting for its answer; Nagle would only add delay.
@@ -124,7 +120,7 @@ Result<std::unique_ptr<TCPConn>> TCPConn::Dial(std::string_view addr, Deadline d
     }
     if (soErr != 0) {
       ::close(fd);
-      last = netError(fmt::format("dial tcp {}: connect: {}", remote, errnoText(soErr)));
+      last = netError(fmt::format("dial tcp {}: connect: {}", remote, ErrnoText(soErr)));
       if (passed(deadline)) break;
       continue;
     }
@@ -147,12 +143,12 @@ Error TCPConn::Close() {
   if (fd_ < 0) return ErrConnClosed;
   int rc = ::close(fd_);
   fd_ = -1;
-  if (rc < 0) return netError(fmt::format("close tcp {}->{}: {}", local_, remote_, errnoText(errno)));
+  if (rc < 0) return netError(fmt::format("close tcp {}->{}: {}", local_, remote_, ErrnoText(errno)));
   return {};
 }
 
 Error TCPConn::opError(const char* op, int errnum) const {
-  std::string text = fmt::format("{} tcp {}->{}: {}", op, local_, remote_, errnoText(errnum));
+  std::string text = fmt::format("{} tcp {}->{}: {}", op, local_, remote_, ErrnoText(errnum));
   if (errnum == ECONNRESET || errnum == EPIPE) return WrapMsg(errPeerGone, std::move(text));
   return netError(std::move(text));
 }

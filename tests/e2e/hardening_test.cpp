@@ -12,12 +12,7 @@
 namespace ht::testutil {
 namespace {
 
-std::map<std::string, std::string> isolatedEnv() {
-  return {{"APP_ENV", "dev"},
-          {"DB_HOST", "127.0.0.1"},
-          {"DB_PORT", std::to_string(FreePort())},
-          {"REDIS_ADDR", "127.0.0.1:" + std::to_string(FreePort())}};
-}
+std::map<std::string, std::string> isolatedEnv() { return UnreachableDepsEnv(); }
 
 // Resident memory of a process in KiB.
 long rssKiB(int pid) {

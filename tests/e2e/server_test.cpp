@@ -10,11 +10,9 @@ namespace {
 // A start with nothing reachable: no MySQL, no Redis. The server still serves.
 // REAL_PAY_ENABLED outside prod guarantees at least one start-up warning.
 std::map<std::string, std::string> isolatedEnv() {
-  return {{"APP_ENV", "dev"},
-          {"DB_HOST", "127.0.0.1"},
-          {"DB_PORT", std::to_string(FreePort())},
-          {"REDIS_ADDR", "127.0.0.1:" + std::to_string(FreePort())},
-          {"REAL_PAY_ENABLED", "1"}};
+  auto env = UnreachableDepsEnv();
+  env["REAL_PAY_ENABLED"] = "1";
+  return env;
 }
 
 class ServerE2E : public ::testing::Test {

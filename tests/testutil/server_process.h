@@ -24,6 +24,14 @@ inline std::string binaryPath() {
   return b ? b : "build-test/hollowtide-server";
 }
 
+// A start with nothing reachable: MySQL and Redis on ports where nothing listens.
+inline std::map<std::string, std::string> UnreachableDepsEnv() {
+  return {{"APP_ENV", "dev"},
+          {"DB_HOST", "127.0.0.1"},
+          {"DB_PORT", std::to_string(FreePort())},
+          {"REDIS_ADDR", "127.0.0.1:" + std::to_string(FreePort())}};
+}
+
 class ServerProcess {
  public:
   // env replaces the whole environment of the child (PATH and TZ are carried over).
