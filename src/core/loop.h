@@ -1,0 +1,162 @@
+#pragma once
+// Where coroutines run and how they wait without holding a thread.
+//
+// A Loop is the event loop of one thread. The server's I/O threads each run one (http area), and
+// so does a thread blocked in RunBlocking. A coroutine suspended on a socket or on another thread's
+// work is resumed on the loop it suspended on, so a request's code runs on one thread from start
+// to end. Code that awaits checks no thread: it awaits WaitFd for its socket, OffLoop for
+// CPU-heavy work, and ResumeOn to come back from another thread's callback.
+//
+// Two kinds of loop:
+//  - reactive (the I/O threads): WaitFd registers the descriptor and returns to the loop;
+//  - blocking (RunBlocking on a plain thread, the tests and the handlers still on the worker pool):
+//    WaitFd polls in place, OffLoop runs the work in place.
+// So one asynchronous implementation serves both the coroutine handlers and blocking callers.
+#include <chrono>
+#include <coroutine>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/error.h"
+#include "core/task.h"
+
+namespace ht {
+
+enum class FdEvent : unsigned char { Read, Write };
+
+class Loop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Deadline = std::optional<Clock::time_point>;
+
+  virtual ~Loop() = default;
+  // Runs fn on this loop's thread, later; callable from any thread.
+  virtual void Post(std::function<void()> fn) = 0;
+  // True when WaitFd and OffLoop suspend; false when they run in place (a blocking loop).
+  virtual bool Reactive() const = 0;
+  // Reactive loops: calls done on this loop once fd is ready for ev (empty error), or with
+  // ErrDeadlineExceeded at the deadline. Called on this loop's thread.
+  virtual void WaitFd(int fd, FdEvent ev, Deadline deadline, std::function<void(Error)> done);
+  // Reactive loops: runs work on a thread where blocking and CPU-heavy work is allowed, then posts
+  // done to this loop.
+  virtual void Offload(std::function<void()> work, std::function<void()> done);
+};
+
+// The calling thread's loop; nullptr on a thread that runs none.
+[[nodiscard]] Loop* CurrentLoop();
+// Sets the calling thread's loop (the loop's own thread, when it starts; nullptr when it ends).
+void SetCurrentLoop(Loop* loop);
+
+// Waits for fd with poll(2) on the calling thread: empty once ready (or once poll reports an error
+// or hang-up, which the next read or write turns into its error), ErrDeadlineExceeded at the deadline.
+[[nodiscard]] Error PollFd(int fd, FdEvent ev, Loop::Deadline deadline);
+
+// co_await WaitFd(fd, FdEvent::Read, deadline): an Error, empty once fd is ready.
+class WaitFd {
+ public:
+  WaitFd(int fd, FdEvent ev, Loop::Deadline deadline) : fd_(fd), ev_(ev), deadline_(deadline) {}
+  bool await_ready() {
+    loop_ = CurrentLoop();
+    if (loop_ && loop_->Reactive()) return false;
+    result_ = PollFd(fd_, ev_, deadline_);
+    return true;
+  }
+  void await_suspend(std::coroutine_handle<> h) {
+    loop_->WaitFd(fd_, ev_, deadline_, [this, h](Error err) {
+      result_ = std::move(err);
+      h.resume();
+    });
+  }
+  Error await_resume() { return std::move(result_); }
+
+ private:
+  int fd_;
+  FdEvent ev_;
+  Loop::Deadline deadline_;
+  Loop* loop_ = nullptr;
+  Error result_;
+};
+
+// co_await OffLoop(fn): runs fn (CPU-heavy or blocking) off the I/O threads and gives its result;
+// on a blocking loop, or without a loop, fn runs in place.
+template <class F>
+class OffLoop {
+ public:
+  using R = std::invoke_result_t<F&>;
+  explicit OffLoop(F fn) : fn_(std::move(fn)) {}
+  bool await_ready() {
+    loop_ = CurrentLoop();
+    if (loop_ && loop_->Reactive()) return false;
+    run();
+    return true;
+  }
+  void await_suspend(std::coroutine_handle<> h) {
+    loop_->Offload([this] { run(); }, [h] { h.resume(); });
+  }
+  R await_resume() {
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<R>) return std::move(*result_);
+  }
+
+ private:
+  void run() {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn_();
+      } else {
+        result_.emplace(fn_());
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  struct Nothing {};
+  F fn_;
+  Loop* loop_ = nullptr;
+  std::conditional_t<std::is_void_v<R>, Nothing, std::optional<R>> result_;
+  std::exception_ptr error_;
+};
+
+// Resumes a suspended coroutine on the loop it suspended on (captured with CurrentLoop() in
+// await_suspend); in place when it had none. For completions that arrive on another thread.
+inline void ResumeOn(Loop* loop, std::coroutine_handle<> h) {
+  if (loop) {
+    loop->Post([h] { h.resume(); });
+  } else {
+    h.resume();
+  }
+}
+
+namespace detail {
+// The calling thread's blocking loop while RunBlocking runs.
+class BlockingLoop;
+void runBlocking(const std::function<void(Loop&, bool& done)>& start, bool& done);
+}  // namespace detail
+
+// Runs task to its end on the calling thread (a blocking loop) and returns its result: the way
+// blocking code calls asynchronous code. Must not be called on a reactive loop's thread.
+template <class T>
+T RunBlocking(Task<T> task) {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr error;
+  bool done = false;
+  detail::runBlocking(
+      [&](Loop&, bool& finished) {
+        if constexpr (std::is_void_v<T>) {
+          Spawn(
+              std::move(task), [&] { value.emplace(true), finished = true; },
+              [&](std::exception_ptr e) { error = e, finished = true; });
+        } else {
+          Spawn(
+              std::move(task), [&](T v) { value.emplace(std::move(v)), finished = true; },
+              [&](std::exception_ptr e) { error = e, finished = true; });
+        }
+      },
+      done);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+}  // namespace ht

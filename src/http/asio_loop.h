@@ -1,0 +1,27 @@
+#pragma once
+// The Loop of a thread that runs an Asio io_context (the I/O threads, EventLoop). Internal to this
+// area: it includes Asio.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/loop.h"
+
+namespace ht::http {
+
+class AsioLoop final : public Loop {
+ public:
+  // workers runs Offload's work; without it the work runs on this loop's thread.
+  explicit AsioLoop(boost::asio::io_context& io, boost::asio::thread_pool* workers = nullptr)
+      : io_(io), workers_(workers) {}
+
+  void Post(std::function<void()> fn) override;
+  bool Reactive() const override { return true; }
+  void WaitFd(int fd, FdEvent ev, Deadline deadline, std::function<void(Error)> done) override;
+  void Offload(std::function<void()> work, std::function<void()> done) override;
+
+ private:
+  boost::asio::io_context& io_;
+  boost::asio::thread_pool* workers_;
+};
+
+}  // namespace ht::http

@@ -1,0 +1,116 @@
+// Coroutines on an event loop: fd waits, deadlines, work sent off the loop, and the blocking
+// loop that lets plain threads run the same coroutines.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/context.h"
+#include "core/loop.h"
+#include "core/task.h"
+#include "http/event_loop.h"
+
+namespace ht {
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    ::close(r);
+    ::close(w);
+  }
+};
+
+// Waits for one byte and reports where it ran and what the wait said.
+Task<std::pair<Error, bool>> readOne(int fd, Loop::Deadline deadline) {
+  Loop* before = CurrentLoop();
+  Error err = co_await WaitFd(fd, FdEvent::Read, deadline);
+  co_return std::make_pair(std::move(err), CurrentLoop() == before);
+}
+
+TEST(EventLoop, WaitFdResumesOnItsLoopWhenReadyOrAtTheDeadline) {
+  http::EventLoop loop;
+  Pipe p;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::write(p.w, "x", 1), 1);
+  });
+  auto ready = loop.Run(readOne(p.r, Loop::Clock::now() + std::chrono::seconds(5)));
+  writer.join();
+  EXPECT_FALSE(ready.first) << ready.first.message();
+  EXPECT_TRUE(ready.second);
+
+  char c;
+  ASSERT_EQ(::read(p.r, &c, 1), 1);
+  auto late = loop.Run(readOne(p.r, Loop::Clock::now() + std::chrono::milliseconds(30)));
+  EXPECT_TRUE(Is(late.first, ErrDeadlineExceeded));
+  EXPECT_TRUE(late.second);
+  auto past = loop.Run(readOne(p.r, Loop::Clock::now() - std::chrono::seconds(1)));
+  EXPECT_TRUE(Is(past.first, ErrDeadlineExceeded));
+}
+
+TEST(EventLoop, ManyWaitsOnOneLoopEachGetTheirOwnAnswer) {
+  http::EventLoop loop;
+  constexpr int kPipes = 50;
+  std::vector<std::unique_ptr<Pipe>> pipes;
+  for (int i = 0; i < kPipes; i++) pipes.push_back(std::make_unique<Pipe>());
+  auto all = [&]() -> Task<int> {
+    // Every other pipe gets a byte; the rest time out.
+    for (int i = 0; i < kPipes; i += 2) EXPECT_EQ(::write(pipes[i]->w, "x", 1), 1);
+    int ready = 0;
+    for (int i = 0; i < kPipes; i++) {
+      Error err = co_await WaitFd(pipes[i]->r, FdEvent::Read, Loop::Clock::now() + std::chrono::milliseconds(20));
+      if (!err) ready++;
+      EXPECT_EQ(!err, i % 2 == 0) << i;
+    }
+    co_return ready;
+  };
+  EXPECT_EQ(loop.Run(all()), kPipes / 2);
+}
+
+TEST(EventLoop, OffLoopRunsElsewhereAndComesBackExceptionsIncluded) {
+  http::EventLoop loop;
+  auto t = []() -> Task<int> {
+    int v = co_await OffLoop([] { return 41; });
+    co_return v + 1;
+  };
+  EXPECT_EQ(loop.Run(t()), 42);
+  auto thrower = []() -> Task<int> { co_return co_await OffLoop([]() -> int { throw std::runtime_error("boom"); }); };
+  EXPECT_THROW(loop.Run(thrower()), std::runtime_error);
+}
+
+TEST(RunBlocking, PollsInPlaceAndRunsCrossThreadResumptionsOnTheCaller) {
+  Pipe p;
+  ASSERT_EQ(::write(p.w, "x", 1), 1);
+  auto ready = RunBlocking(readOne(p.r, std::nullopt));
+  EXPECT_FALSE(ready.first);
+
+  // A completion arriving on another thread resumes the coroutine on the blocked caller.
+  struct FromThread {
+    std::thread::id* resumedOn;
+    std::thread* t;
+    bool await_ready() { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      Loop* home = CurrentLoop();
+      *t = std::thread([home, h] { ResumeOn(home, h); });
+    }
+    void await_resume() { *resumedOn = std::this_thread::get_id(); }
+  };
+  std::thread::id resumedOn;
+  std::thread other;
+  RunBlocking([](std::thread::id* r, std::thread* t) -> Task<void> { co_await FromThread{r, t}; }(&resumedOn, &other));
+  other.join();
+  EXPECT_EQ(resumedOn, std::this_thread::get_id());
+  EXPECT_EQ(CurrentLoop(), nullptr);
+}
+
+}  // namespace
+}  // namespace ht
