@@ -1,6 +1,7 @@
 #pragma once
 // Request and Response as handlers see them: plain values, no sockets. The server (server.h)
-// fills a Request, runs the route's handler on a worker thread and writes the Response back.
+// fills a Request, runs the route's handler (a coroutine on the I/O thread, or a blocking function
+// on a worker thread) and writes the Response back.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/task.h"
 
 namespace ht::http {
 
@@ -49,6 +51,9 @@ Response TextError(int status, std::string_view message);
 Response Text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
 
 using Handler = std::function<Response(const Request&, Context&)>;
+// A handler written as a coroutine: it runs on the connection's I/O thread and must never block
+// there; it awaits its store and database calls and sends CPU-heavy work away with OffLoop.
+using AsyncHandler = std::function<Task<Response>(const Request&, Context&)>;
 
 struct RouteOptions {
   // Request bodies larger than this are not read; the handler sees bodyTooLarge.

@@ -16,7 +16,12 @@ void Router::Handle(std::string pattern, Handler handler, RouteOptions options) 
     }
     wildcards_.push_back({pattern.substr(0, open), pattern.substr(close + 1), index});
   }
-  routes_.push_back({std::move(pattern), std::move(handler), options});
+  routes_.push_back({std::move(pattern), std::move(handler), options, {}});
+}
+
+void Router::Handle(std::string pattern, AsyncHandler handler, RouteOptions options) {
+  Handle(std::move(pattern), Handler{}, options);
+  routes_.back().asyncHandler = std::move(handler);
 }
 
 const Route* Router::Find(std::string_view path, std::string* pathValue) const {

@@ -10,15 +10,18 @@
 
 namespace ht::http {
 
+// A route has one of the two handlers: asyncHandler runs on the I/O thread, handler on a worker.
 struct Route {
   std::string pattern;
   Handler handler;
   RouteOptions options;
+  AsyncHandler asyncHandler;
 };
 
 class Router {
  public:
   void Handle(std::string pattern, Handler handler, RouteOptions options = {});
+  void Handle(std::string pattern, AsyncHandler handler, RouteOptions options = {});
   // The route for path (nullptr when none); *pathValue receives the {id} segment.
   const Route* Find(std::string_view path, std::string* pathValue) const;
   const std::vector<Route>& Routes() const { return routes_; }

@@ -17,6 +17,9 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/loop.h"
+#include "core/task.h"
+#include "http/asio_loop.h"
 #include "http/request_parser.h"
 
 namespace ht::http {
@@ -79,6 +82,18 @@ Response callHandler(const Route& route, const Request& req, Context ctx) {
   return TextError(500, "Internal Server Error");
 }
 
+// The coroutine form of callHandler; it owns the context the handler holds by reference.
+Task<Response> callAsyncHandler(const Route& route, const Request& req, Context ctx) {
+  try {
+    co_return co_await route.asyncHandler(req, ctx);
+  } catch (const std::exception& e) {
+    log::Printf("ERROR: handler for {} failed: {}", LogSnippet(req.path, 128), e.what());
+  } catch (...) {
+    log::Printf("ERROR: handler for {} failed with an unknown exception", LogSnippet(req.path, 128));
+  }
+  co_return TextError(500, "Internal Server Error");
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -89,6 +104,7 @@ struct Server::Impl {
   Route notFound{"", [](const Request&, Context&) { return NotFound(); }, RouteOptions{1 << 20, true}};
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<AsioLoop>> loops;  // one per I/O thread, for the coroutine handlers
   std::vector<std::thread> threads;
   std::unique_ptr<asio::thread_pool> workers;
   std::atomic<bool> stopping{false};
@@ -250,6 +266,16 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     Context ctx = requestContext(srv_.opt.requestDeadline);
     if (route_->options.runInline) return write(callHandler(*route_, req_, std::move(ctx)));
+    if (route_->asyncHandler) {
+      // Runs here up to its first wait; every wait resumes it on this I/O thread, so the answer is
+      // written from here too.
+      auto self = shared_from_this();
+      Spawn(
+          callAsyncHandler(*route_, req_, std::move(ctx)),
+          [self](Response res) { self->write(std::move(res)); },
+          [self](std::exception_ptr) { self->write(TextError(500, "Internal Server Error")); });
+      return;
+    }
     asio::post(*srv_.workers, [self = shared_from_this(), ctx = std::move(ctx)] {
       Response res = callHandler(*self->route_, self->req_, ctx);
       asio::post(self->stream_.get_executor(),
@@ -455,10 +481,15 @@ int Server::Port() const { return impl_->port; }
 void Server::Start() {
   impl_->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(impl_->opt.workers));
   impl_->started = true;
+  impl_->loops.clear();
+  for (size_t i = 0; i < impl_->ios.size(); i++) {
+    impl_->loops.push_back(std::make_unique<AsioLoop>(*impl_->ios[i], impl_->workers.get()));
+  }
   for (size_t i = 0; i < impl_->ios.size(); i++) {
     impl_->accept(i);
-    impl_->threads.emplace_back([io = impl_->ios[i].get()] {
+    impl_->threads.emplace_back([io = impl_->ios[i].get(), loop = impl_->loops[i].get()] {
       auto guard = asio::make_work_guard(*io);
+      SetCurrentLoop(loop);
       // Whatever one connection's step throws must not end the process: the throwing operation is
       // gone with its handler (and its connection with it), and the thread goes on serving.
       for (;;) {

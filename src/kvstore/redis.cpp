@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/loop.h"
 #include "core/strings.h"
 
 namespace ht::kvstore {
@@ -40,7 +41,14 @@ int64_t ttlSeconds(std::chrono::nanoseconds ttl) {
 Redis::Redis(std::string addr, std::string password, int64_t db, std::chrono::nanoseconds dialTimeout)
     : addr_(std::move(addr)), password_(std::move(password)), db_(db), dialTimeout_(dialTimeout) {}
 
-Redis::~Redis() = default;
+Redis::~Redis() {
+  {
+    std::lock_guard<std::mutex> ql(qmu_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  if (server_.joinable()) server_.join();
+}
 
 std::shared_ptr<Redis> NewRedis(std::string addr, std::string password, int64_t db,
                                 std::chrono::nanoseconds dialTimeout) {
@@ -64,11 +72,61 @@ void Redis::dropLocked() {
 
 struct Redis::Pending {
   const Context* ctx;
-  Args args;
+  Words args;
   std::optional<Result<Reply>> result;
-  bool promoted = false;  // asked to take over serving the queue
-  std::condition_variable wake;
+  std::condition_variable wake;  // a blocking caller waits on it
+  Loop* home = nullptr;          // a coroutine caller is resumed on its loop
+  std::coroutine_handle<> h;
 };
+
+// co_await submit(ctx, args): queues the command and suspends until its answer.
+class Redis::Submit {
+ public:
+  Submit(Redis& r, const Context& ctx, Words words) : r_(r), p_{&ctx, words, std::nullopt, {}, nullptr, {}} {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    p_.home = CurrentLoop();
+    p_.h = h;
+    std::lock_guard<std::mutex> ql(r_.qmu_);
+    r_.enqueueLocked(&p_);
+  }
+  Result<Reply> await_resume() { return std::move(*p_.result); }
+
+ private:
+  Redis& r_;
+  Pending p_;
+};
+
+Redis::Submit Redis::submit(const Context& ctx, Words words) { return Submit(*this, ctx, words); }
+
+void Redis::enqueueLocked(Pending* p) {
+  queue_.push_back(p);
+  if (!server_.joinable()) server_ = std::thread([this] { serve(); });
+  work_.notify_one();
+}
+
+// The client's thread: takes the queue in batches and runs them on the connection.
+void Redis::serve() {
+  // Bounds one write (and the replies one read pass waits for) so a burst is cut into batches.
+  constexpr size_t kMaxBatch = 64;
+  std::vector<Pending*> batch;
+  std::unique_lock<std::mutex> ql(qmu_);
+  for (;;) {
+    work_.wait(ql, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping
+    batch.clear();
+    while (!queue_.empty() && batch.size() < kMaxBatch) {
+      batch.push_back(queue_.front());
+      queue_.pop_front();
+    }
+    ql.unlock();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      runBatchLocked(batch);
+    }
+    ql.lock();
+  }
+}
 
 // The socket deadline for a batch: the earliest of its commands' deadlines, where a command
 // without a context deadline has dialTimeout from now.
@@ -172,53 +230,22 @@ Error Redis::leaveQueueLocked(Pending& me) {
 }
 
 Result<Reply> Redis::do_(const Context& ctx, Args args) {
-  // Bounds one write (and the replies one read pass waits for) so a burst is cut into batches.
-  constexpr size_t kMaxBatch = 64;
-  // A server hands over after this many batches, so its own caller is not kept waiting long.
-  constexpr int kMaxBatches = 4;
-  Pending me{&ctx, args, std::nullopt, false, {}};
+  Pending me{&ctx, Words(args.begin(), args.size()), std::nullopt, {}, nullptr, {}};
   std::unique_lock<std::mutex> ql(qmu_);
-  queue_.push_back(&me);
-  if (serving_) {
-    auto ready = [&] { return me.result.has_value() || me.promoted; };
-    std::optional<Context::Clock::time_point> until = ctx.Deadline();
-    if (!until && dialTimeout_ > std::chrono::nanoseconds::zero()) {
-      until = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(dialTimeout_);
-    }
-    if (!until) {
-      me.wake.wait(ql, ready);
-    } else if (!me.wake.wait_until(ql, *until, ready)) {
-      if (std::find(queue_.begin(), queue_.end(), &me) != queue_.end()) return leaveQueueLocked(me);
-      // Already taken into a batch: that batch's deadline is no later than ours.
-      me.wake.wait(ql, ready);
-    }
-    if (me.result) return std::move(*me.result);
+  enqueueLocked(&me);
+  auto answered = [&] { return me.result.has_value(); };
+  std::optional<Context::Clock::time_point> until = ctx.Deadline();
+  if (!until && dialTimeout_ > std::chrono::nanoseconds::zero()) {
+    until = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(dialTimeout_);
   }
-  serving_ = true;
-  std::vector<Pending*> batch;
-  for (int batches = 0;; batches++) {
-    if (me.result && (queue_.empty() || batches >= kMaxBatches)) {
-      if (queue_.empty()) {
-        serving_ = false;
-      } else {
-        Pending* next = queue_.front();
-        next->promoted = true;
-        next->wake.notify_one();
-      }
-      return std::move(*me.result);
-    }
-    batch.clear();
-    while (!queue_.empty() && batch.size() < kMaxBatch) {
-      batch.push_back(queue_.front());
-      queue_.pop_front();
-    }
-    ql.unlock();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      runBatchLocked(batch);
-    }
-    ql.lock();
+  if (!until) {
+    me.wake.wait(ql, answered);
+  } else if (!me.wake.wait_until(ql, *until, answered)) {
+    if (std::find(queue_.begin(), queue_.end(), &me) != queue_.end()) return leaveQueueLocked(me);
+    // Already taken into a batch: that batch's deadline is no later than ours.
+    me.wake.wait(ql, answered);
   }
+  return std::move(*me.result);
 }
 
 // Commands whose second run changes nothing the first did not: they may be sent again after a
@@ -226,7 +253,7 @@ Result<Reply> Redis::do_(const Context& ctx, Args args) {
 // INCR counts twice, a second GETDEL finds nothing, a second SET NX reports a collision, and a late
 // DEL may remove a key someone else has set since.
 namespace {
-bool harmlessToRepeat(std::initializer_list<std::string_view> args) {
+bool harmlessToRepeat(std::span<const std::string_view> args) {
   if (args.size() == 0) return false;
   const std::string_view cmd = *args.begin();
   if (EqualFold(cmd, "GET") || EqualFold(cmd, "EXISTS") || EqualFold(cmd, "TTL") ||
@@ -246,13 +273,22 @@ bool harmlessToRepeat(std::initializer_list<std::string_view> args) {
 // Hands every settled result to its caller at once, so nobody waits for the rest of the batch
 // (a second attempt above all). A caller's Pending may be gone as soon as it is answered.
 void Redis::answer(std::vector<Pending*>& batch, std::vector<std::optional<Result<Reply>>>& res) {
-  std::lock_guard<std::mutex> ql(qmu_);
-  for (size_t i = 0; i < batch.size(); i++) {
-    if (!batch[i] || !res[i]) continue;
-    batch[i]->result.emplace(std::move(*res[i]));
-    batch[i]->wake.notify_one();
-    batch[i] = nullptr;
+  std::vector<std::pair<Loop*, std::coroutine_handle<>>> resume;
+  {
+    std::lock_guard<std::mutex> ql(qmu_);
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (!batch[i] || !res[i]) continue;
+      batch[i]->result.emplace(std::move(*res[i]));
+      if (batch[i]->h) {
+        resume.emplace_back(batch[i]->home, batch[i]->h);
+      } else {
+        batch[i]->wake.notify_one();
+      }
+      batch[i] = nullptr;
+    }
   }
+  // Outside the lock: a coroutine without a loop continues right here.
+  for (auto& [loop, h] : resume) ResumeOn(loop, h);
 }
 
 void Redis::runBatchLocked(std::vector<Pending*>& batch) {
@@ -322,12 +358,10 @@ void Redis::runBatchLocked(std::vector<Pending*>& batch) {
   answer(batch, res);
 }
 
-Result<bool> Redis::SetNX(const Context& ctx, std::string_view key, std::string_view value,
-                          std::chrono::nanoseconds ttl) {
-  const bool expires = ttl > std::chrono::nanoseconds::zero();
-  Decimal secs(expires ? ttlSeconds(ttl) : 0);
-  auto r =
-      expires ? do_(ctx, {"SET", key, value, "NX", "EX", secs.view}) : do_(ctx, {"SET", key, value, "NX"});
+namespace {
+
+// What each command's reply means; shared by the blocking and the coroutine forms.
+Result<bool> setNXReply(Result<Reply> r) {
   if (!r.ok()) return r.error();
   switch (r->kind) {
     case Kind::kBulk:
@@ -343,11 +377,7 @@ Result<bool> Redis::SetNX(const Context& ctx, std::string_view key, std::string_
   }
 }
 
-Error Redis::Set(const Context& ctx, std::string_view key, std::string_view value,
-                 std::chrono::nanoseconds ttl) {
-  const bool expires = ttl > std::chrono::nanoseconds::zero();
-  Decimal secs(expires ? ttlSeconds(ttl) : 0);
-  auto r = expires ? do_(ctx, {"SET", key, value, "EX", secs.view}) : do_(ctx, {"SET", key, value});
+Error setReply(Result<Reply> r) {
   if (!r.ok()) return r.error();
   switch (r->kind) {
     case Kind::kStatus:
@@ -360,8 +390,7 @@ Error Redis::Set(const Context& ctx, std::string_view key, std::string_view valu
 }
 
 // GET and GETDEL answer alike: the value, or a null bulk for a missing key.
-Result<std::string> Redis::bulkOrNotFound(const Context& ctx, const char* cmd, std::string_view key) {
-  auto r = do_(ctx, {cmd, key});
+Result<std::string> bulkOrNotFound(const char* cmd, Result<Reply> r) {
   if (!r.ok()) return r.error();
   switch (r->kind) {
     case Kind::kBulk:
@@ -375,16 +404,7 @@ Result<std::string> Redis::bulkOrNotFound(const Context& ctx, const char* cmd, s
   }
 }
 
-Result<std::string> Redis::Get(const Context& ctx, std::string_view key) {
-  return bulkOrNotFound(ctx, "GET", key);
-}
-
-Result<std::string> Redis::GetDel(const Context& ctx, std::string_view key) {
-  return bulkOrNotFound(ctx, "GETDEL", key);
-}
-
-Error Redis::Del(const Context& ctx, std::string_view key) {
-  auto r = do_(ctx, {"DEL", key});
+Error integerReply(const char* cmd, Result<Reply> r) {
   if (!r.ok()) return r.error();
   switch (r->kind) {
     case Kind::kInteger:
@@ -392,12 +412,11 @@ Error Redis::Del(const Context& ctx, std::string_view key) {
     case Kind::kError:
       return serverError(*r);
     default:
-      return unexpected("DEL", *r);
+      return unexpected(cmd, *r);
   }
 }
 
-Result<int64_t> Redis::Incr(const Context& ctx, std::string_view key) {
-  auto r = do_(ctx, {"INCR", key});
+Result<int64_t> incrReply(Result<Reply> r) {
   if (!r.ok()) return r.error();
   switch (r->kind) {
     case Kind::kInteger:
@@ -409,23 +428,7 @@ Result<int64_t> Redis::Incr(const Context& ctx, std::string_view key) {
   }
 }
 
-Error Redis::Expire(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) {
-  if (ttl <= std::chrono::nanoseconds::zero()) return expireInvalidTTL(key);
-  Decimal secs(ttlSeconds(ttl));
-  auto r = do_(ctx, {"EXPIRE", key, secs.view});
-  if (!r.ok()) return r.error();
-  switch (r->kind) {
-    case Kind::kInteger:
-      return {};
-    case Kind::kError:
-      return serverError(*r);
-    default:
-      return unexpected("EXPIRE", *r);
-  }
-}
-
-Result<std::chrono::nanoseconds> Redis::TTL(const Context& ctx, std::string_view key) {
-  auto r = do_(ctx, {"TTL", key});
+Result<std::chrono::nanoseconds> ttlReply(Result<Reply> r) {
   if (!r.ok()) return r.error();
   switch (r->kind) {
     case Kind::kInteger: {
@@ -441,6 +444,87 @@ Result<std::chrono::nanoseconds> Redis::TTL(const Context& ctx, std::string_view
     default:
       return unexpected("TTL", *r);
   }
+}
+
+}  // namespace
+
+Result<bool> Redis::SetNX(const Context& ctx, std::string_view key, std::string_view value,
+                          std::chrono::nanoseconds ttl) {
+  const bool expires = ttl > std::chrono::nanoseconds::zero();
+  Decimal secs(expires ? ttlSeconds(ttl) : 0);
+  return setNXReply(expires ? do_(ctx, {"SET", key, value, "NX", "EX", secs.view})
+                            : do_(ctx, {"SET", key, value, "NX"}));
+}
+
+Task<Result<bool>> Redis::SetNXAsync(const Context& ctx, std::string_view key, std::string_view value,
+                                     std::chrono::nanoseconds ttl) {
+  const bool expires = ttl > std::chrono::nanoseconds::zero();
+  Decimal secs(expires ? ttlSeconds(ttl) : 0);
+  const std::string_view words[] = {"SET", key, value, "NX", "EX", secs.view};
+  co_return setNXReply(co_await submit(ctx, Words(words, expires ? 6 : 4)));
+}
+
+Error Redis::Set(const Context& ctx, std::string_view key, std::string_view value,
+                 std::chrono::nanoseconds ttl) {
+  const bool expires = ttl > std::chrono::nanoseconds::zero();
+  Decimal secs(expires ? ttlSeconds(ttl) : 0);
+  return setReply(expires ? do_(ctx, {"SET", key, value, "EX", secs.view}) : do_(ctx, {"SET", key, value}));
+}
+
+Task<Error> Redis::SetAsync(const Context& ctx, std::string_view key, std::string_view value,
+                            std::chrono::nanoseconds ttl) {
+  const bool expires = ttl > std::chrono::nanoseconds::zero();
+  Decimal secs(expires ? ttlSeconds(ttl) : 0);
+  const std::string_view words[] = {"SET", key, value, "EX", secs.view};
+  co_return setReply(co_await submit(ctx, Words(words, expires ? 5 : 3)));
+}
+
+Result<std::string> Redis::Get(const Context& ctx, std::string_view key) {
+  return bulkOrNotFound("GET", do_(ctx, {"GET", key}));
+}
+Task<Result<std::string>> Redis::GetAsync(const Context& ctx, std::string_view key) {
+  const std::string_view words[] = {"GET", key};
+  co_return bulkOrNotFound("GET", co_await submit(ctx, words));
+}
+
+Result<std::string> Redis::GetDel(const Context& ctx, std::string_view key) {
+  return bulkOrNotFound("GETDEL", do_(ctx, {"GETDEL", key}));
+}
+Task<Result<std::string>> Redis::GetDelAsync(const Context& ctx, std::string_view key) {
+  const std::string_view words[] = {"GETDEL", key};
+  co_return bulkOrNotFound("GETDEL", co_await submit(ctx, words));
+}
+
+Error Redis::Del(const Context& ctx, std::string_view key) { return integerReply("DEL", do_(ctx, {"DEL", key})); }
+Task<Error> Redis::DelAsync(const Context& ctx, std::string_view key) {
+  const std::string_view words[] = {"DEL", key};
+  co_return integerReply("DEL", co_await submit(ctx, words));
+}
+
+Result<int64_t> Redis::Incr(const Context& ctx, std::string_view key) { return incrReply(do_(ctx, {"INCR", key})); }
+Task<Result<int64_t>> Redis::IncrAsync(const Context& ctx, std::string_view key) {
+  const std::string_view words[] = {"INCR", key};
+  co_return incrReply(co_await submit(ctx, words));
+}
+
+Error Redis::Expire(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) {
+  if (ttl <= std::chrono::nanoseconds::zero()) return expireInvalidTTL(key);
+  Decimal secs(ttlSeconds(ttl));
+  return integerReply("EXPIRE", do_(ctx, {"EXPIRE", key, secs.view}));
+}
+Task<Error> Redis::ExpireAsync(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) {
+  if (ttl <= std::chrono::nanoseconds::zero()) co_return expireInvalidTTL(key);
+  Decimal secs(ttlSeconds(ttl));
+  const std::string_view words[] = {"EXPIRE", key, secs.view};
+  co_return integerReply("EXPIRE", co_await submit(ctx, words));
+}
+
+Result<std::chrono::nanoseconds> Redis::TTL(const Context& ctx, std::string_view key) {
+  return ttlReply(do_(ctx, {"TTL", key}));
+}
+Task<Result<std::chrono::nanoseconds>> Redis::TTLAsync(const Context& ctx, std::string_view key) {
+  const std::string_view words[] = {"TTL", key};
+  co_return ttlReply(co_await submit(ctx, words));
 }
 
 Error Redis::Ping(const Context& ctx) {

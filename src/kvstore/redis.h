@@ -1,7 +1,10 @@
 #pragma once
 // Redis: the store on a Redis server, spoken to in RESP2 over one TCP connection. Concurrent
-// callers' commands are pipelined: written together and their replies read in order. It connects
-// lazily and reconnects after any failure. A command goes out a second time only when the kept
+// callers' commands are pipelined: written together and their replies read in order. The
+// connection belongs to one thread of the client's own, so neither a blocking caller nor a
+// coroutine on an I/O thread ever waits on the socket itself: blocking callers wait for their
+// answer, coroutines suspend and are resumed on their loop. It connects lazily and reconnects
+// after any failure. A command goes out a second time only when the kept
 // connection proved dead before it could run, or when running it twice is harmless (GET, TTL,
 // EXPIRE, plain SET, PING) and the failure was the network's.
 #include <chrono>
@@ -12,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "kvstore/resp.h"
@@ -41,6 +46,17 @@ class Redis final : public Store {
   [[nodiscard]] Result<std::chrono::nanoseconds> TTL(const Context& ctx, std::string_view key) override;
   [[nodiscard]] Result<std::string> GetDel(const Context& ctx, std::string_view key) override;
 
+  Task<Result<std::string>> GetAsync(const Context& ctx, std::string_view key) override;
+  Task<Result<std::string>> GetDelAsync(const Context& ctx, std::string_view key) override;
+  Task<Error> SetAsync(const Context& ctx, std::string_view key, std::string_view value,
+                       std::chrono::nanoseconds ttl) override;
+  Task<Result<bool>> SetNXAsync(const Context& ctx, std::string_view key, std::string_view value,
+                                std::chrono::nanoseconds ttl) override;
+  Task<Error> DelAsync(const Context& ctx, std::string_view key) override;
+  Task<Result<int64_t>> IncrAsync(const Context& ctx, std::string_view key) override;
+  Task<Error> ExpireAsync(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) override;
+  Task<Result<std::chrono::nanoseconds>> TTLAsync(const Context& ctx, std::string_view key) override;
+
   // Closes the connection if there is one; the next command connects again.
   [[nodiscard]] Error Close();
 
@@ -49,17 +65,23 @@ class Redis final : public Store {
 
  private:
   using Args = std::initializer_list<std::string_view>;
+  // A command's words, in the caller's frame for as long as the command is queued or in flight.
+  using Words = std::span<const std::string_view>;
 
   struct Pending;
+  class Submit;
   using Deadline = TCPConn::Deadline;
 
+  // Blocking: waits for the reply. Coroutines co_await submit(...) instead.
   [[nodiscard]] Result<resp::Reply> do_(const Context& ctx, Args args);
+  [[nodiscard]] Submit submit(const Context& ctx, Words words);
+  void enqueueLocked(Pending* p);
+  void serve();
   [[nodiscard]] Error leaveQueueLocked(Pending& me);
   void runBatchLocked(std::vector<Pending*>& batch);
   void answer(std::vector<Pending*>& batch, std::vector<std::optional<Result<resp::Reply>>>& res);
   [[nodiscard]] Deadline deadlineOf(const std::vector<Pending*>& batch,
                                     const std::vector<size_t>& todo) const;
-  [[nodiscard]] Result<std::string> bulkOrNotFound(const Context& ctx, const char* cmd, std::string_view key);
   [[nodiscard]] Error connectLocked(const std::vector<Pending*>& batch, const std::vector<size_t>& todo);
   [[nodiscard]] Error handshakeLocked(const std::vector<Pending*>& batch, const std::vector<size_t>& todo);
   [[nodiscard]] Result<resp::Reply> roundTripLocked(Args args);
@@ -71,13 +93,16 @@ class Redis final : public Store {
   const int64_t db_;
   const std::chrono::nanoseconds dialTimeout_;
 
-  // Callers queue their commands; whichever caller finds no one serving becomes the server: it
-  // takes every queued command (up to a bound), writes them with one write and reads their replies
-  // in order, answering each caller with its own. A caller waits in the queue at most until its
-  // deadline (or dialTimeout without one) and then leaves it unsent.
+  // Callers queue their commands; the client's thread takes every queued command (up to a
+  // bound), writes them with one write and reads their replies in order, answering each caller
+  // with its own. A blocking caller waits in the queue at most until its deadline (or dialTimeout
+  // without one) and then leaves it unsent; a queued coroutine's command that is past its deadline
+  // when its turn comes is answered without being sent.
   std::mutex qmu_;
   std::deque<Pending*> queue_;
-  bool serving_ = false;
+  std::condition_variable work_;
+  bool stopping_ = false;
+  std::thread server_;  // started with the first command
 
   std::mutex mu_;
   std::unique_ptr<TCPConn> conn_;  // conn_ and rd_ are set and cleared together

@@ -56,6 +56,7 @@ void AppendCommand(std::string& out, std::initializer_list<std::string_view> arg
   appendCommand(out, args);
 }
 void AppendCommand(std::string& out, const std::vector<std::string_view>& args) { appendCommand(out, args); }
+void AppendCommand(std::string& out, std::span<const std::string_view> args) { appendCommand(out, args); }
 
 Decoder::Decoder() : buf_(kInitialBuf) {}
 

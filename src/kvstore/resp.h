@@ -3,6 +3,7 @@
 // is incremental (bytes in -> a reply, "need more" or an error) so it is tested on byte strings.
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,7 @@ const char* KindName(Reply::Kind k);
 // Appends one command (an array of bulk strings) to out.
 void AppendCommand(std::string& out, std::initializer_list<std::string_view> args);
 void AppendCommand(std::string& out, const std::vector<std::string_view>& args);
+void AppendCommand(std::string& out, std::span<const std::string_view> args);
 
 class Decoder {
  public:

@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "core/task.h"
 
 namespace ht::kvstore {
 
@@ -41,6 +42,20 @@ class Store {
   [[nodiscard]] virtual Result<std::chrono::nanoseconds> TTL(const Context& ctx, std::string_view key) = 0;
   // Reads and deletes in one atomic step, so two callers can never both consume one value.
   [[nodiscard]] virtual Result<std::string> GetDel(const Context& ctx, std::string_view key) = 0;
+
+  // The same operations as coroutines, for handlers on the I/O threads: they suspend where the
+  // blocking forms would wait. The defaults run the blocking form, which is right for a store that
+  // never waits (Memory). The key and value must outlive the call (awaiting it at once does).
+  virtual Task<Result<std::string>> GetAsync(const Context& ctx, std::string_view key);
+  virtual Task<Result<std::string>> GetDelAsync(const Context& ctx, std::string_view key);
+  virtual Task<Error> SetAsync(const Context& ctx, std::string_view key, std::string_view value,
+                               std::chrono::nanoseconds ttl);
+  virtual Task<Result<bool>> SetNXAsync(const Context& ctx, std::string_view key, std::string_view value,
+                                        std::chrono::nanoseconds ttl);
+  virtual Task<Error> DelAsync(const Context& ctx, std::string_view key);
+  virtual Task<Result<int64_t>> IncrAsync(const Context& ctx, std::string_view key);
+  virtual Task<Error> ExpireAsync(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl);
+  virtual Task<Result<std::chrono::nanoseconds>> TTLAsync(const Context& ctx, std::string_view key);
 };
 
 // "kvstore: EXPIRE <key>: ttl must be positive".

@@ -1,0 +1,102 @@
+// The Redis client's coroutine forms: many coroutines on one loop thread share the connection,
+// each gets its own reply, and a silent server ends their waits at their deadlines.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/task.h"
+#include "http/event_loop.h"
+#include "kvstore/redis.h"
+#include "kvstore/support.h"
+
+namespace ht::kvstore {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RedisServer;
+
+// One coroutine's mixed commands on its own keys; any mismatch is reported with its index.
+Task<std::string> mixed(Redis& r, const Context& ctx, int i, std::atomic<int>& suspendedAtOnce) {
+  const std::string key = "async:k" + std::to_string(i);
+  const std::string value = "v" + std::to_string(i);
+  if (auto err = co_await r.SetAsync(ctx, key, value, 60s)) co_return "set " + err.message();
+  auto got = co_await r.GetAsync(ctx, key);
+  if (!got.ok() || *got != value) co_return "get " + key;
+  auto n = co_await r.IncrAsync(ctx, "async:counter");
+  if (!n.ok() || *n < 1) co_return "incr";
+  auto ttl = co_await r.TTLAsync(ctx, key);
+  if (!ttl.ok() || *ttl <= 0s) co_return "ttl " + key;
+  auto taken = co_await r.GetDelAsync(ctx, key);
+  if (!taken.ok() || *taken != value) co_return "getdel " + key;
+  auto again = co_await r.GetAsync(ctx, key);
+  if (!Is(again.error(), ErrNotFound)) co_return "gone " + key;
+  co_return "";
+}
+
+TEST(RedisAsync, ManyCoroutinesOnOneThreadEachGetTheirOwnReplies) {
+  if (testing::TestRedisAddr().empty()) GTEST_SKIP() << "HT_TEST_REDIS_ADDR not set";
+  RedisServer srv;
+  Redis r(srv.Addr(), "", 0, 3s);
+  http::EventLoop loop;
+  constexpr int kCoroutines = 500;
+  std::atomic<int> unused{0};
+  auto all = [&]() -> Task<std::vector<std::string>> {
+    // All started before any finishes: their commands meet in the client's queue.
+    std::vector<std::string> out(kCoroutines);
+    std::atomic<int> left{kCoroutines};
+    std::coroutine_handle<> waiter;
+    struct Wait {
+      std::atomic<int>& left;
+      std::coroutine_handle<>& waiter;
+      bool await_ready() { return left.load() == 0; }
+      void await_suspend(std::coroutine_handle<> h) { waiter = h; }
+      void await_resume() {}
+    };
+    Context ctx = Context::Background().WithTimeout(20s);
+    for (int i = 0; i < kCoroutines; i++) {
+      Spawn(
+          mixed(r, ctx, i, unused),
+          [&, i](std::string res) {
+            out[i] = std::move(res);
+            if (--left == 0 && waiter) waiter.resume();
+          },
+          [&](std::exception_ptr) {
+            if (--left == 0 && waiter) waiter.resume();
+          });
+    }
+    co_await Wait{left, waiter};
+    co_return out;
+  };
+  auto out = loop.Run(all());
+  for (int i = 0; i < kCoroutines; i++) EXPECT_EQ(out[i], "") << i;
+  EXPECT_EQ(*r.Get(Context::Background(), "async:counter"), std::to_string(kCoroutines));
+}
+
+TEST(RedisAsync, SilentServerEndsEachWaitAtItsDeadlineWithoutHoldingTheLoop) {
+  if (testing::TestRedisAddr().empty()) GTEST_SKIP() << "HT_TEST_REDIS_ADDR not set";
+  // A real server, connected to and then stopped: its socket stays open and silent.
+  RedisServer srv;
+  Redis r(srv.Addr(), "", 0, 3s);
+  ASSERT_NO_ERR(r.Set(Context::Background(), "k", "v", 0s));
+  srv.Pause();
+  http::EventLoop loop;
+  auto t = [&]() -> Task<std::pair<Error, Error>> {
+    Context ctx = Context::Background().WithTimeout(200ms);
+    auto got = co_await r.GetAsync(ctx, "k");
+    // The loop was free meanwhile: a wait with a later deadline still runs to its own end.
+    Context later = Context::Background().WithTimeout(300ms);
+    auto n = co_await r.IncrAsync(later, "n");
+    co_return std::make_pair(got.error(), n.error());
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto [getErr, incrErr] = loop.Run(t());
+  EXPECT_TRUE(Is(getErr, ErrTimeout) || Is(getErr, ErrDeadlineExceeded)) << getErr.message();
+  EXPECT_TRUE(Is(incrErr, ErrTimeout) || Is(incrErr, ErrDeadlineExceeded)) << incrErr.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  srv.Resume();
+  // The late replies of the abandoned commands are not handed to the next caller.
+  EXPECT_EQ(*r.Get(Context::Background().WithTimeout(3s), "k"), "v");
+}
+
+}  // namespace
+}  // namespace ht::kvstore
