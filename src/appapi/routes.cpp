@@ -12,6 +12,7 @@
 #include "appapi/wallet.h"
 #include "appapi/withdraw.h"
 #include "auth/middleware.h"
+#include "core/loop.h"
 
 namespace ht::appapi {
 namespace {
@@ -22,11 +23,15 @@ using appHandler = http::Response (*)(const http::Request&, Context&, const appA
 
 void registerAppAPIRoutes(http::Router& router, const auth::authDeps& ad, const appAPIDeps& d) {
   auto deps = std::make_shared<const appAPIDeps>(d);
-  auto bind = [deps](appHandler h) -> http::Handler {
-    return [deps, h](const http::Request& r, Context& ctx) { return h(r, ctx, *deps); };
+  // Authentication runs on the I/O thread for every route; a handler still written in blocking
+  // form then runs on a worker, so its waits on MySQL hold a worker, never an I/O thread.
+  auto bind = [deps](appHandler h) -> http::AsyncHandler {
+    return [deps, h](const http::Request& r, Context& ctx) -> Task<http::Response> {
+      co_return co_await OffLoop([&] { return h(r, ctx, *deps); });
+    };
   };
   const http::RouteOptions opts{.bodyLimit = kAppBodyLimit};
-  const std::pair<const char*, http::Handler> routes[] = {
+  const std::pair<const char*, http::AsyncHandler> routes[] = {
       {"/v1/user/profile", bind(handleUserProfile)},
       {"/v1/wallet", bind(handleWallet)},
       {"/v1/tasks", bind(handleTasks)},
@@ -44,7 +49,7 @@ void registerAppAPIRoutes(http::Router& router, const auth::authDeps& ad, const 
       {"/v1/promotion", bind(handlePromotion)},
       {"/v1/withdraw", bind(handleWithdraw)},
   };
-  for (const auto& [path, h] : routes) router.Handle(path, auth::requireAuth(ad, h), opts);
+  for (const auto& [path, h] : routes) router.Handle(path, auth::requireAuthAsync(ad, h), opts);
 }
 
 }  // namespace ht::appapi

@@ -31,21 +31,38 @@ std::optional<std::string> bearerToken(std::string_view header) {
   return std::string(tok);
 }
 
+namespace {
+// The revocation read must not be cut short by the client going away, but a stalled store must
+// not hold the request past its deadline either.
+Context revocationReadContext(const Context& ctx) {
+  const auto deadline = ctx.Deadline();
+  return deadline ? Context::Background().WithDeadline(*deadline) : Context::Background();
+}
+}  // namespace
+
 Result<jwtkit::Claims> verifyAccess(const Context& ctx, std::string_view secret, kvstore::Store* kv,
                                     std::string_view token) {
   auto claims = jwtkit::Verify(secret, token);
   if (!claims.ok()) return claims.error();
   if (kv) {
-    // The revocation read must not be cut short by the client going away, but a stalled store
-    // must not hold the request past its deadline either.
     kvRevoker revoker(kv);
-    const auto deadline = ctx.Deadline();
-    const Context readCtx = deadline ? Context::Background().WithDeadline(*deadline) : Context::Background();
-    auto revoked = jwtkit::IsRevoked(readCtx, &revoker, *claims);
+    auto revoked = jwtkit::IsRevoked(revocationReadContext(ctx), &revoker, *claims);
     if (!revoked.ok()) return revoked.error();
     if (*revoked) return errRevoked;
   }
   return claims;
+}
+
+Task<Result<jwtkit::Claims>> verifyAccessAsync(const Context& ctx, std::string_view secret, kvstore::Store* kv,
+                                               std::string_view token) {
+  auto claims = jwtkit::Verify(secret, token);
+  if (!claims.ok() || !kv) co_return claims;
+  kvRevoker revoker(kv);
+  const Context readCtx = revocationReadContext(ctx);
+  auto at = co_await revoker.RevokedAtAsync(readCtx, claims->AccountID);
+  if (!at.ok()) co_return at.error();
+  if (at->has_value() && jwtkit::RevokedBy(claims->Iat, **at)) co_return errRevoked;
+  co_return claims;
 }
 
 std::string authFailReason(const Error& err) {
@@ -63,26 +80,58 @@ http::Response writeUnauthorized(std::string_view reqID, int64_t now) {
   return answer::writeAnswer(answer::NotLoggedIn, reqID, now);
 }
 
+namespace {
+
+// What both forms check before the token's signature: the secret is wired and a bearer token came.
+std::optional<std::string> tokenOrRefuse(const http::Request& r, bool haveSecret) {
+  std::string_view reqID = r.Header("X-Request-Id");
+  if (!haveSecret) {
+    log::Printf("ERROR: 鉴权中间件未接线（jwtSecret 为空）→ 拒绝全部请求, req_id={}", reqID);
+    return std::nullopt;
+  }
+  auto token = bearerToken(r.Header("Authorization"));
+  if (!token) log::Printf("WARN: 鉴权失败 reason=missing_or_malformed_authorization req_id={}", reqID);
+  return token;
+}
+
+// After verification: the identity goes into the context, or the refusal is logged. True to go on.
+bool admit(const http::Request& r, Context& ctx, const Result<jwtkit::Claims>& claims) {
+  if (!claims.ok()) {
+    log::Printf("WARN: 鉴权失败 reason={} req_id={}", authFailReason(claims.error()), r.Header("X-Request-Id"));
+    return false;
+  }
+  setAuthIdentity(ctx, {claims->AccountID, claims->IdentityID, claims->RiskLevel});
+  return true;
+}
+
+}  // namespace
+
 http::Handler requireAuth(const authDeps& d, http::Handler next) {
   return [secret = d.jwtSecret, kv = d.kv, next = std::move(next)](const http::Request& r, Context& ctx) {
-    std::string_view reqID = r.Header("X-Request-Id");
     int64_t now = http::serverNow();
-    if (secret.empty()) {
-      log::Printf("ERROR: 鉴权中间件未接线（jwtSecret 为空）→ 拒绝全部请求, req_id={}", reqID);
-      return writeUnauthorized(reqID, now);
+    auto token = tokenOrRefuse(r, !secret.empty());
+    if (!token) return writeUnauthorized(r.Header("X-Request-Id"), now);
+    if (!admit(r, ctx, verifyAccess(ctx, secret, kv.get(), *token))) {
+      return writeUnauthorized(r.Header("X-Request-Id"), now);
     }
-    auto token = bearerToken(r.Header("Authorization"));
-    if (!token) {
-      log::Printf("WARN: 鉴权失败 reason=missing_or_malformed_authorization req_id={}", reqID);
-      return writeUnauthorized(reqID, now);
-    }
-    auto claims = verifyAccess(ctx, secret, kv.get(), *token);
-    if (!claims.ok()) {
-      log::Printf("WARN: 鉴权失败 reason={} req_id={}", authFailReason(claims.error()), reqID);
-      return writeUnauthorized(reqID, now);
-    }
-    setAuthIdentity(ctx, {claims->AccountID, claims->IdentityID, claims->RiskLevel});
     return next(r, ctx);
+  };
+}
+
+http::AsyncHandler requireAuthAsync(const authDeps& d, http::AsyncHandler next) {
+  struct Bound {
+    std::string secret;
+    std::shared_ptr<kvstore::Store> kv;
+    http::AsyncHandler next;
+  };
+  auto b = std::make_shared<const Bound>(Bound{d.jwtSecret, d.kv, std::move(next)});
+  return [b](const http::Request& r, Context& ctx) -> Task<http::Response> {
+    int64_t now = http::serverNow();
+    auto token = tokenOrRefuse(r, !b->secret.empty());
+    if (!token) co_return writeUnauthorized(r.Header("X-Request-Id"), now);
+    auto claims = co_await verifyAccessAsync(ctx, b->secret, b->kv.get(), *token);
+    if (!admit(r, ctx, claims)) co_return writeUnauthorized(r.Header("X-Request-Id"), now);
+    co_return co_await b->next(r, ctx);
   };
 }
 

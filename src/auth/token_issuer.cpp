@@ -68,9 +68,9 @@ Error kvRevoker::MarkRevokedAt(const Context& ctx, int64_t accountID, jwtkit::Ti
   return kv_->Set(ctx, revokeKey(accountID), formatRFC3339UTC(at), std::chrono::nanoseconds(0));
 }
 
-Result<std::optional<jwtkit::TimePoint>> kvRevoker::RevokedAt(const Context& ctx, int64_t accountID) {
-  if (!kv_) return errNoKV;
-  auto v = kv_->Get(ctx, revokeKey(accountID));
+namespace {
+// The stored mark as a time; a missing or empty mark is no revocation.
+Result<std::optional<jwtkit::TimePoint>> revokedAtFrom(Result<std::string> v) {
   if (!v.ok()) {
     if (Is(v.error(), kvstore::ErrNotFound)) return std::optional<jwtkit::TimePoint>();
     return v.error();
@@ -79,6 +79,18 @@ Result<std::optional<jwtkit::TimePoint>> kvRevoker::RevokedAt(const Context& ctx
   auto t = parseRFC3339(*v);
   if (!t.ok()) return t.error();
   return std::optional<jwtkit::TimePoint>(*t);
+}
+}  // namespace
+
+Result<std::optional<jwtkit::TimePoint>> kvRevoker::RevokedAt(const Context& ctx, int64_t accountID) {
+  if (!kv_) return errNoKV;
+  return revokedAtFrom(kv_->Get(ctx, revokeKey(accountID)));
+}
+
+Task<Result<std::optional<jwtkit::TimePoint>>> kvRevoker::RevokedAtAsync(const Context& ctx, int64_t accountID) {
+  if (!kv_) co_return errNoKV;
+  const std::string key = revokeKey(accountID);
+  co_return revokedAtFrom(co_await kv_->GetAsync(ctx, key));
 }
 
 namespace {

@@ -74,6 +74,8 @@ class kvRevoker final : public jwtkit::Revoker {
   // a 30-day refresh record outlive it.
   [[nodiscard]] Error MarkRevokedAt(const Context& ctx, int64_t accountID, jwtkit::TimePoint at) override;
   [[nodiscard]] Result<std::optional<jwtkit::TimePoint>> RevokedAt(const Context& ctx, int64_t accountID) override;
+  // RevokedAt for coroutines: the store read suspends instead of blocking.
+  Task<Result<std::optional<jwtkit::TimePoint>>> RevokedAtAsync(const Context& ctx, int64_t accountID);
 
  private:
   kvstore::Store* kv_;
