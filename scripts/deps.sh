@@ -3,7 +3,8 @@
 set -euo pipefail
 pkgs=(build-essential cmake ccache pkg-config libboost1.81-dev libssl-dev libmariadb-dev
       libcurl4-openssl-dev libfmt-dev libgtest-dev libgmock-dev
-      mariadb-server mariadb-client redis-server redis-tools curl procps)
+      mariadb-server mariadb-client redis-server redis-tools curl procps
+      nginx)  # nginx: the round-robin proxy in front of two instances in the e2e suite
 # The browser tests: Debian's Chromium with fonts for Chinese and emoji (for the screenshots),
 # node and npm (a node installed another way, with its own npm, is kept).
 if [ "${WITH_BROWSER:-0}" = 1 ]; then

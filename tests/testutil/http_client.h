@@ -83,19 +83,8 @@ inline bool SendAll(int fd, const std::string& data) {
   return true;
 }
 
-// Reads one response (Content-Length framed, or until close); isHead: no body follows.
-inline HttpResponse ReadResponse(int fd, bool isHead = false) {
-  HttpResponse r;
-  std::string buf;
-  char chunk[65536];
-  size_t headEnd = std::string::npos;
-  while (headEnd == std::string::npos) {
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return r;
-    buf.append(chunk, static_cast<size_t>(n));
-    headEnd = buf.find("\r\n\r\n");
-  }
-  std::string head = buf.substr(0, headEnd);
+// Fills status and headers from a response head (the bytes before the blank line).
+inline void ParseHead(const std::string& head, HttpResponse& r) {
   size_t lineEnd = head.find("\r\n");
   std::string statusLine = head.substr(0, lineEnd);
   r.status = std::atoi(statusLine.substr(statusLine.find(' ') + 1).c_str());
@@ -112,6 +101,21 @@ inline HttpResponse ReadResponse(int fd, bool isHead = false) {
     }
     pos = e + 2;
   }
+}
+
+// Reads one response (Content-Length framed, or until close); isHead: no body follows.
+inline HttpResponse ReadResponse(int fd, bool isHead = false) {
+  HttpResponse r;
+  std::string buf;
+  char chunk[65536];
+  size_t headEnd = std::string::npos;
+  while (headEnd == std::string::npos) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return r;
+    buf.append(chunk, static_cast<size_t>(n));
+    headEnd = buf.find("\r\n\r\n");
+  }
+  ParseHead(buf.substr(0, headEnd), r);
   std::string body = buf.substr(headEnd + 4);
   if (!isHead && r.status != 100) {
     std::string cl = r.Header("Content-Length");
@@ -135,17 +139,38 @@ inline HttpResponse ReadResponse(int fd, bool isHead = false) {
   return r;
 }
 
+// One whole response read until the peer closed: status 0 when no complete head arrived, and a
+// Content-Length framed body cut to its length.
+inline HttpResponse ParseResponse(const std::string& bytes) {
+  HttpResponse r;
+  size_t headEnd = bytes.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return r;
+  ParseHead(bytes.substr(0, headEnd), r);
+  r.body = bytes.substr(headEnd + 4);
+  if (std::string cl = r.Header("Content-Length"); !cl.empty()) {
+    size_t want = static_cast<size_t>(std::atoll(cl.c_str()));
+    if (r.body.size() > want) r.body.resize(want);
+  }
+  r.raw = bytes;
+  return r;
+}
+
+// The bytes of one request that asks the server to close after answering.
+inline std::string RequestBytes(const std::string& host, const std::string& method, const std::string& path,
+                                const std::string& body = "", const Headers& headers = {}) {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+  for (auto& h : headers) req += h.first + ": " + h.second + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return req + "\r\n" + body;
+}
+
 inline HttpResponse HttpDo(const std::string& host, int port, const std::string& method,
                            const std::string& path, const std::string& body = "",
                            const Headers& headers = {}) {
   int fd = Dial(host, port);
   if (fd < 0) return {};
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
-  for (auto& h : headers) req += h.first + ": " + h.second + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT")
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  SendAll(fd, req);
+  SendAll(fd, RequestBytes(host, method, path, body, headers));
   HttpResponse r = ReadResponse(fd, method == "HEAD");
   close(fd);
   return r;
