@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # GET /v1/wallet with valid tokens for 1000 accounts (token check, revocation read in Redis, one
 # wallet select), wrk -t2 -c16, beside its limit measured in the same run before and after the
-# load: the lower of the wallet select on raw Connector/C from 2 threads and the single-connection
+# load. Then the server's CPU per wallet request against its CPU per /healthz request, both taken
+# from the same process under the same wrk settings. The limit: the lower of the wallet select on raw Connector/C from 2 threads and the single-connection
 # Redis GET rate (the revocation read goes over the store's one connection). Each limit takes the
 # larger of its two measurements, so a busy moment on a shared machine cannot flatter us.
 set -euo pipefail
@@ -39,6 +40,15 @@ cpu=$(cpu_end "$(wrk_requests "$out")" server mariadbd redis)
 ours=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
 bad=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
 lat=$(awk '/Latency/ {print $2; exit}' <<<"$out")
+
+# Server CPU per request: wallet against healthz, on the same process.
+t0=$(cpu_ticks_of "$SERVER_PID")
+wout=$(APP_TOKENS="$dir/tokens" APP_THREADS=2 APP_METHOD=GET APP_PATH=/v1/wallet \
+  wrk -t2 -c16 -d"${secs}s" -s "$root/bench/app_tokens.lua" "http://127.0.0.1:$SERVER_PORT/v1/wallet")
+wallet_us=$(proc_cpu_us "$SERVER_PID" "$t0" "$(wrk_requests "$wout")")
+t0=$(cpu_ticks_of "$SERVER_PID")
+hout=$(wrk -t2 -c16 -d"${secs}s" "http://127.0.0.1:$SERVER_PORT/healthz")
+healthz_us=$(proc_cpu_us "$SERVER_PID" "$t0" "$(wrk_requests "$hout")")
 stop_pid "$SERVER_PID"
 SERVER_PID=
 
@@ -50,4 +60,5 @@ limit=$(awk -v a="$db" -v b="$kv" 'BEGIN { print (a < b ? a : b) }')
 echo "wallet limits: raw Connector/C select/s (2 threads) $db, Redis GET/s (1 connection) $kv"
 echo "GET /v1/wallet req/s, wrk -t2 -c16: $ours (mean latency $lat) vs limit $limit = ratio $(ratio "$ours" "$limit") (goal >= 0.8)"
 echo "GET /v1/wallet: ${bad:-0} non-2xx answers"
+echo "server CPU µs per request: GET /v1/wallet $wallet_us vs GET /healthz $healthz_us = ratio $(ratio "$wallet_us" "$healthz_us") (goal <= 3)"
 echo "GET /v1/wallet: $cpu; at the goal the machine has $(awk -v l="$limit" -v c="$(nproc)" 'BEGIN { printf "%.0f", c * 1e6 / (0.8 * l) }') per request"

@@ -15,11 +15,7 @@ struct walletView {
 };
 
 // An account that never earned has no row yet: all zeros.
-Result<walletView> loadWallet(const Context& ctx, db::DB& db, int64_t accountID) {
-  auto row = db.QueryRow(ctx,
-                         "SELECT balance, total_earned, withdrawable_fen, today_income_coins FROM "
-                         "wallet_account WHERE account_id = ?",
-                         {accountID});
+Result<walletView> walletFrom(Result<db::Row> row) {
   if (!row.ok()) {
     if (Is(row.error(), db::ErrNoRows)) return walletView{};
     return row.error();
@@ -34,14 +30,18 @@ Result<walletView> loadWallet(const Context& ctx, db::DB& db, int64_t accountID)
 // Both operands are exact, so the quotient is the double nearest the decimal and prints short.
 double fenToYuan(int64_t fen) { return static_cast<double>(fen) / 100.0; }
 
-http::Response handleWallet(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+Task<http::Response> handleWallet(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   int64_t accountID = 0;
-  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
+  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
 
-  auto v = loadWallet(ctx, *d.db, accountID);
+  auto v = walletFrom(co_await d.db->QueryRowAsync(
+      ctx,
+      "SELECT balance, total_earned, withdrawable_fen, today_income_coins FROM wallet_account WHERE "
+      "account_id = ?",
+      accountID));
   if (!v.ok()) {
     log::Printf("ERROR: wallet query failed account_id={} err={}", accountID, v.error().message());
-    return answer::writeErr(r, answer::Internal("查询失败"));
+    co_return answer::writeErr(r, answer::Internal("查询失败"));
   }
   json::Writer w;
   w.BeginObject()
@@ -50,7 +50,7 @@ http::Response handleWallet(const http::Request& r, Context& ctx, const appAPIDe
       .Field("today_earned", v->todayIncome)
       .Field("total_earned", v->totalEarned)
       .EndObject();
-  return answer::writeOK(r, w.Take());
+  co_return answer::writeOK(r, w.Take());
 }
 
 }  // namespace ht::appapi

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "appapi/deps.h"
+#include "core/loop.h"
 #include "core/json.h"
 #include "db/db.h"
 #include "http/message.h"
@@ -16,7 +17,21 @@
 
 namespace ht::appapi::testing {
 
-using appHandler = http::Response (*)(const http::Request&, Context&, const appAPIDeps&);
+// A handler in either form; a coroutine handler runs to its end on the calling thread.
+class appHandler {
+ public:
+  using Blocking = http::Response (*)(const http::Request&, Context&, const appAPIDeps&);
+  using Coroutine = Task<http::Response> (*)(const http::Request&, Context&, const appAPIDeps&);
+  appHandler(Blocking h) : blocking_(h) {}   // NOLINT
+  appHandler(Coroutine h) : coroutine_(h) {}  // NOLINT
+  http::Response operator()(const http::Request& r, Context& ctx, const appAPIDeps& d) const {
+    return blocking_ ? blocking_(r, ctx, d) : RunBlocking(coroutine_(r, ctx, d));
+  }
+
+ private:
+  Blocking blocking_ = nullptr;
+  Coroutine coroutine_ = nullptr;
+};
 
 // A decoded envelope.
 struct Answer {
