@@ -30,11 +30,24 @@
 // values are bound and read in the process's local time zone; each connection's session time_zone
 // is the process's UTC offset at the time it connected, so NOW() is local time too.
 //
+// Each call has an asynchronous form for coroutines (core/task.h): it holds no thread while it
+// waits for a connection or for the server, and resumes on the loop it was awaited from.
+//
+//   auto row = co_await db.QueryRowAsync(ctx, "SELECT balance FROM wallet_account WHERE account_id = ?",
+//                                        {accountID});
+//   auto tx = co_await db.BeginAsync(ctx);
+//   if (auto err = co_await tx->CommitAsync()) ...
+//
+// The sql text and the Args are views: await the call in the expression that makes it. The blocking
+// forms run the same code to its end on the calling thread (core/loop.h RunBlocking); they belong
+// on threads that may block, never on an I/O thread.
+//
 // Server errors keep MariaDB's text as "Error <code> (<sqlstate>): <message>", e.g.
 // "Error 1062 (23000): Duplicate entry 'k' for key 'uk_task_key'". A connection whose statement
 // failed at the transport level is closed, not pooled.
 //
-// One DB is shared by all threads. A Tx, like the connection it holds, belongs to one thread.
+// One DB is shared by all threads. A Tx, like the connection it holds, belongs to one thread (or one
+// coroutine) at a time.
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -50,6 +63,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "core/task.h"
 
 namespace ht::db {
 
@@ -321,6 +335,7 @@ struct PoolStats {
 namespace detail {
 class Pool;
 class Conn;
+struct Sink;
 }  // namespace detail
 
 // A transaction on one pooled connection. Destroying it without Commit rolls it back; after
@@ -332,6 +347,9 @@ class Tx {
   Tx& operator=(Tx&& o) noexcept;
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
+  // Rolls back an open transaction without waiting for it: on a coroutine loop the ROLLBACK runs on
+  // that loop and the connection returns to the pool afterwards; elsewhere it runs in place. Past
+  // the context's deadline the connection is closed instead, which the server takes as a rollback.
   ~Tx();
 
   [[nodiscard]] Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Args args = {});
@@ -341,6 +359,13 @@ class Tx {
   // Fails (and rolls back) when the context given to Begin has ended.
   [[nodiscard]] Error Commit();
   Error Rollback();
+
+  [[nodiscard]] Task<Result<ExecResult>> ExecAsync(const Context& ctx, std::string_view sql, Args args = {});
+  [[nodiscard]] Task<Result<Rows>> QueryAsync(const Context& ctx, std::string_view sql, Args args = {});
+  [[nodiscard]] Task<Result<Row>> QueryRowAsync(const Context& ctx, std::string_view sql, Args args = {});
+  [[nodiscard]] Task<Error> CommitAsync();
+  [[nodiscard]] Task<Error> RollbackAsync();
+
   // True when the server ended the transaction on its own (a deadlock victim, a broken
   // connection): nothing it did was kept, so the whole transaction may be run again.
   bool Aborted() const { return static_cast<bool>(aborted_); }
@@ -350,6 +375,9 @@ class Tx {
   Tx(std::shared_ptr<detail::Pool> pool, detail::Conn* conn, Context ctx);
   Error usable() const;
   void finish();
+  // Gives the connection up without waiting: the destructor's and move assignment's rollback.
+  void abandon();
+  Task<Error> run(const Context& ctx, std::string_view sql, Args args, detail::Sink& out);
 
   std::shared_ptr<detail::Pool> pool_;
   detail::Conn* conn_ = nullptr;
@@ -372,6 +400,13 @@ class DB {
   [[nodiscard]] Result<Tx> Begin(const Context& ctx);
   // Checks the server answers on a pooled connection.
   [[nodiscard]] Error Ping(const Context& ctx);
+
+  [[nodiscard]] Task<Result<ExecResult>> ExecAsync(const Context& ctx, std::string_view sql, Args args = {});
+  [[nodiscard]] Task<Result<Rows>> QueryAsync(const Context& ctx, std::string_view sql, Args args = {});
+  [[nodiscard]] Task<Result<Row>> QueryRowAsync(const Context& ctx, std::string_view sql, Args args = {});
+  [[nodiscard]] Task<Result<Tx>> BeginAsync(const Context& ctx);
+  [[nodiscard]] Task<Error> PingAsync(const Context& ctx);
+
   PoolStats Stats() const;
 
  private:
