@@ -31,16 +31,18 @@
 // is the process's UTC offset at the time it connected, so NOW() is local time too.
 //
 // Each call has an asynchronous form for coroutines (core/task.h): it holds no thread while it
-// waits for a connection or for the server, and resumes on the loop it was awaited from.
+// waits for a connection or for the server, and resumes on the loop it was awaited from. Its
+// parameters follow the sql text (or come as one std::vector<Arg>), and the task keeps its own copy
+// of the context, the text and the parameters, so it may be awaited later than it was made:
 //
 //   auto row = co_await db.QueryRowAsync(ctx, "SELECT balance FROM wallet_account WHERE account_id = ?",
-//                                        {accountID});
+//                                        accountID);
 //   auto tx = co_await db.BeginAsync(ctx);
 //   if (auto err = co_await tx->CommitAsync()) ...
 //
-// The sql text and the Args are views: await the call in the expression that makes it. The blocking
-// forms run the same code to its end on the calling thread (core/loop.h RunBlocking); they belong
-// on threads that may block, never on an I/O thread.
+// (A braced list `{a, b}` inside a co_await does not compile with GCC 12.) The blocking forms run
+// the same coroutine to its end on the calling thread (core/loop.h RunBlocking); they belong on
+// threads that may block, never on an I/O thread.
 //
 // Server errors keep MariaDB's text as "Error <code> (<sqlstate>): <message>", e.g.
 // "Error 1062 (23000): Duplicate entry 'k' for key 'uk_task_key'". A connection whose statement
@@ -159,6 +161,10 @@ class Args {
   const Arg* p_ = nullptr;
   size_t n_ = 0;
 };
+
+// A parameter given on its own to the asynchronous calls.
+template <class T>
+concept ArgLike = std::is_convertible_v<const T&, Arg>;
 
 // One value of a result row.
 struct Cell {
@@ -360,9 +366,27 @@ class Tx {
   [[nodiscard]] Error Commit();
   Error Rollback();
 
-  [[nodiscard]] Task<Result<ExecResult>> ExecAsync(const Context& ctx, std::string_view sql, Args args = {});
-  [[nodiscard]] Task<Result<Rows>> QueryAsync(const Context& ctx, std::string_view sql, Args args = {});
-  [[nodiscard]] Task<Result<Row>> QueryRowAsync(const Context& ctx, std::string_view sql, Args args = {});
+  [[nodiscard]] Task<Result<ExecResult>> ExecAsync(const Context& ctx, std::string_view sql,
+                                                   std::vector<Arg> args = {});
+  [[nodiscard]] Task<Result<Rows>> QueryAsync(const Context& ctx, std::string_view sql,
+                                              std::vector<Arg> args = {});
+  [[nodiscard]] Task<Result<Row>> QueryRowAsync(const Context& ctx, std::string_view sql,
+                                                std::vector<Arg> args = {});
+  template <ArgLike A0, ArgLike... A>
+  [[nodiscard]] Task<Result<ExecResult>> ExecAsync(const Context& ctx, std::string_view sql, const A0& a0,
+                                                   const A&... args) {
+    return ExecAsync(ctx, sql, std::vector<Arg>{Arg(a0), Arg(args)...});
+  }
+  template <ArgLike A0, ArgLike... A>
+  [[nodiscard]] Task<Result<Rows>> QueryAsync(const Context& ctx, std::string_view sql, const A0& a0,
+                                              const A&... args) {
+    return QueryAsync(ctx, sql, std::vector<Arg>{Arg(a0), Arg(args)...});
+  }
+  template <ArgLike A0, ArgLike... A>
+  [[nodiscard]] Task<Result<Row>> QueryRowAsync(const Context& ctx, std::string_view sql, const A0& a0,
+                                                const A&... args) {
+    return QueryRowAsync(ctx, sql, std::vector<Arg>{Arg(a0), Arg(args)...});
+  }
   [[nodiscard]] Task<Error> CommitAsync();
   [[nodiscard]] Task<Error> RollbackAsync();
 
@@ -377,7 +401,11 @@ class Tx {
   void finish();
   // Gives the connection up without waiting: the destructor's and move assignment's rollback.
   void abandon();
+  // The coroutines behind the statement calls; they own what they are given.
   Task<Error> run(const Context& ctx, std::string_view sql, Args args, detail::Sink& out);
+  Task<Result<ExecResult>> exec(Context ctx, std::string sql, std::vector<Arg> args);
+  Task<Result<Rows>> query(Context ctx, std::string sql, std::vector<Arg> args);
+  Task<Result<Row>> queryRow(Context ctx, std::string sql, std::vector<Arg> args);
 
   std::shared_ptr<detail::Pool> pool_;
   detail::Conn* conn_ = nullptr;
@@ -401,15 +429,36 @@ class DB {
   // Checks the server answers on a pooled connection.
   [[nodiscard]] Error Ping(const Context& ctx);
 
-  [[nodiscard]] Task<Result<ExecResult>> ExecAsync(const Context& ctx, std::string_view sql, Args args = {});
-  [[nodiscard]] Task<Result<Rows>> QueryAsync(const Context& ctx, std::string_view sql, Args args = {});
-  [[nodiscard]] Task<Result<Row>> QueryRowAsync(const Context& ctx, std::string_view sql, Args args = {});
+  [[nodiscard]] Task<Result<ExecResult>> ExecAsync(const Context& ctx, std::string_view sql,
+                                                   std::vector<Arg> args = {});
+  [[nodiscard]] Task<Result<Rows>> QueryAsync(const Context& ctx, std::string_view sql,
+                                              std::vector<Arg> args = {});
+  [[nodiscard]] Task<Result<Row>> QueryRowAsync(const Context& ctx, std::string_view sql,
+                                                std::vector<Arg> args = {});
+  template <ArgLike A0, ArgLike... A>
+  [[nodiscard]] Task<Result<ExecResult>> ExecAsync(const Context& ctx, std::string_view sql, const A0& a0,
+                                                   const A&... args) {
+    return ExecAsync(ctx, sql, std::vector<Arg>{Arg(a0), Arg(args)...});
+  }
+  template <ArgLike A0, ArgLike... A>
+  [[nodiscard]] Task<Result<Rows>> QueryAsync(const Context& ctx, std::string_view sql, const A0& a0,
+                                              const A&... args) {
+    return QueryAsync(ctx, sql, std::vector<Arg>{Arg(a0), Arg(args)...});
+  }
+  template <ArgLike A0, ArgLike... A>
+  [[nodiscard]] Task<Result<Row>> QueryRowAsync(const Context& ctx, std::string_view sql, const A0& a0,
+                                                const A&... args) {
+    return QueryRowAsync(ctx, sql, std::vector<Arg>{Arg(a0), Arg(args)...});
+  }
   [[nodiscard]] Task<Result<Tx>> BeginAsync(const Context& ctx);
   [[nodiscard]] Task<Error> PingAsync(const Context& ctx);
 
   PoolStats Stats() const;
 
  private:
+  // Begin's coroutine; a member, as it makes the Tx.
+  static Task<Result<Tx>> begin(std::shared_ptr<detail::Pool> pool, Context ctx);
+
   std::shared_ptr<detail::Pool> pool_;
 };
 

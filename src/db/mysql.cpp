@@ -33,11 +33,11 @@ Task<void> rollbackThenRelease(std::shared_ptr<Pool> pool, Conn* c, SteadyClock:
   pool->Release(c);
 }
 
-}  // namespace
-
-Task<Result<ExecResult>> DB::ExecAsync(const Context& parent, std::string_view sql, Args args) {
+// The coroutines behind DB's calls. Each owns its pool reference, context, text and parameters, so
+// a task may be awaited after the call that made it has returned.
+Task<Result<ExecResult>> exec(std::shared_ptr<Pool> pool, Context parent, std::string sql,
+                              std::vector<Arg> args) {
   const Context ctx = bounded(parent);
-  std::shared_ptr<Pool> pool = pool_;
   ExecResult r;
   Sink out{.exec = &r};
   Error err = co_await pool->Run(ctx, sql, args, out);
@@ -45,9 +45,8 @@ Task<Result<ExecResult>> DB::ExecAsync(const Context& parent, std::string_view s
   co_return r;
 }
 
-Task<Result<Rows>> DB::QueryAsync(const Context& parent, std::string_view sql, Args args) {
+Task<Result<Rows>> query(std::shared_ptr<Pool> pool, Context parent, std::string sql, std::vector<Arg> args) {
   const Context ctx = bounded(parent);
-  std::shared_ptr<Pool> pool = pool_;
   Rows rows;
   Sink out{.rows = &rows};
   Error err = co_await pool->Run(ctx, sql, args, out);
@@ -55,9 +54,9 @@ Task<Result<Rows>> DB::QueryAsync(const Context& parent, std::string_view sql, A
   co_return rows;
 }
 
-Task<Result<Row>> DB::QueryRowAsync(const Context& parent, std::string_view sql, Args args) {
+Task<Result<Row>> queryRow(std::shared_ptr<Pool> pool, Context parent, std::string sql,
+                           std::vector<Arg> args) {
   const Context ctx = bounded(parent);
-  std::shared_ptr<Pool> pool = pool_;
   Row row;
   Sink out{.first = &row};
   Error err = co_await pool->Run(ctx, sql, args, out);
@@ -66,9 +65,35 @@ Task<Result<Row>> DB::QueryRowAsync(const Context& parent, std::string_view sql,
   co_return row;
 }
 
-Task<Result<Tx>> DB::BeginAsync(const Context& parent) {
+Task<Error> ping(std::shared_ptr<Pool> pool, Context parent) {
   const Context ctx = bounded(parent);
-  std::shared_ptr<Pool> pool = pool_;
+  auto c = co_await pool->Acquire(ctx);
+  if (!c) co_return c.error();
+  Error err = ctx.Err();
+  if (!err) err = co_await (*c)->Ping(*ctx.Deadline());
+  pool->Release(*c);
+  co_return err;
+}
+
+std::vector<Arg> copyOf(Args args) { return std::vector<Arg>(args.begin(), args.end()); }
+
+}  // namespace
+
+Task<Result<ExecResult>> DB::ExecAsync(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  return exec(pool_, ctx, std::string(sql), std::move(args));
+}
+Task<Result<Rows>> DB::QueryAsync(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  return query(pool_, ctx, std::string(sql), std::move(args));
+}
+Task<Result<Row>> DB::QueryRowAsync(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  return queryRow(pool_, ctx, std::string(sql), std::move(args));
+}
+Task<Error> DB::PingAsync(const Context& ctx) { return ping(pool_, ctx); }
+
+Task<Result<Tx>> DB::BeginAsync(const Context& ctx) { return begin(pool_, ctx); }
+
+Task<Result<Tx>> DB::begin(std::shared_ptr<Pool> pool, Context parent) {
+  const Context ctx = bounded(parent);
   const SteadyClock::time_point dl = *ctx.Deadline();
   for (int attempt = 0;; attempt++) {
     auto c = co_await pool->Acquire(ctx);
@@ -83,28 +108,17 @@ Task<Result<Tx>> DB::BeginAsync(const Context& parent) {
   }
 }
 
-Task<Error> DB::PingAsync(const Context& parent) {
-  const Context ctx = bounded(parent);
-  std::shared_ptr<Pool> pool = pool_;
-  auto c = co_await pool->Acquire(ctx);
-  if (!c) co_return c.error();
-  Error err = ctx.Err();
-  if (!err) err = co_await (*c)->Ping(*ctx.Deadline());
-  pool->Release(*c);
-  co_return err;
-}
-
 Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, Args args) {
-  return RunBlocking(ExecAsync(ctx, sql, args));
+  return RunBlocking(exec(pool_, ctx, std::string(sql), copyOf(args)));
 }
 Result<Rows> DB::Query(const Context& ctx, std::string_view sql, Args args) {
-  return RunBlocking(QueryAsync(ctx, sql, args));
+  return RunBlocking(query(pool_, ctx, std::string(sql), copyOf(args)));
 }
 Result<Row> DB::QueryRow(const Context& ctx, std::string_view sql, Args args) {
-  return RunBlocking(QueryRowAsync(ctx, sql, args));
+  return RunBlocking(queryRow(pool_, ctx, std::string(sql), copyOf(args)));
 }
-Result<Tx> DB::Begin(const Context& ctx) { return RunBlocking(BeginAsync(ctx)); }
-Error DB::Ping(const Context& ctx) { return RunBlocking(PingAsync(ctx)); }
+Result<Tx> DB::Begin(const Context& ctx) { return RunBlocking(begin(pool_, ctx)); }
+Error DB::Ping(const Context& ctx) { return RunBlocking(ping(pool_, ctx)); }
 
 PoolStats DB::Stats() const { return pool_->Stats(); }
 
@@ -168,7 +182,7 @@ Task<Error> Tx::run(const Context& ctx, std::string_view sql, Args args, Sink& o
   co_return err;
 }
 
-Task<Result<ExecResult>> Tx::ExecAsync(const Context& ctx, std::string_view sql, Args args) {
+Task<Result<ExecResult>> Tx::exec(Context ctx, std::string sql, std::vector<Arg> args) {
   ExecResult r;
   Sink out{.exec = &r};
   Error err = co_await run(ctx, sql, args, out);
@@ -176,7 +190,7 @@ Task<Result<ExecResult>> Tx::ExecAsync(const Context& ctx, std::string_view sql,
   co_return r;
 }
 
-Task<Result<Rows>> Tx::QueryAsync(const Context& ctx, std::string_view sql, Args args) {
+Task<Result<Rows>> Tx::query(Context ctx, std::string sql, std::vector<Arg> args) {
   Rows rows;
   Sink out{.rows = &rows};
   Error err = co_await run(ctx, sql, args, out);
@@ -184,13 +198,23 @@ Task<Result<Rows>> Tx::QueryAsync(const Context& ctx, std::string_view sql, Args
   co_return rows;
 }
 
-Task<Result<Row>> Tx::QueryRowAsync(const Context& ctx, std::string_view sql, Args args) {
+Task<Result<Row>> Tx::queryRow(Context ctx, std::string sql, std::vector<Arg> args) {
   Row row;
   Sink out{.first = &row};
   Error err = co_await run(ctx, sql, args, out);
   if (err) co_return err;
   if (!out.gotRow) co_return ErrNoRows;
   co_return row;
+}
+
+Task<Result<ExecResult>> Tx::ExecAsync(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  return exec(ctx, std::string(sql), std::move(args));
+}
+Task<Result<Rows>> Tx::QueryAsync(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  return query(ctx, std::string(sql), std::move(args));
+}
+Task<Result<Row>> Tx::QueryRowAsync(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  return queryRow(ctx, std::string(sql), std::move(args));
 }
 
 Task<Error> Tx::CommitAsync() {
@@ -227,13 +251,13 @@ Task<Error> Tx::RollbackAsync() {
 }
 
 Result<ExecResult> Tx::Exec(const Context& ctx, std::string_view sql, Args args) {
-  return RunBlocking(ExecAsync(ctx, sql, args));
+  return RunBlocking(exec(ctx, std::string(sql), copyOf(args)));
 }
 Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, Args args) {
-  return RunBlocking(QueryAsync(ctx, sql, args));
+  return RunBlocking(query(ctx, std::string(sql), copyOf(args)));
 }
 Result<Row> Tx::QueryRow(const Context& ctx, std::string_view sql, Args args) {
-  return RunBlocking(QueryRowAsync(ctx, sql, args));
+  return RunBlocking(queryRow(ctx, std::string(sql), copyOf(args)));
 }
 Error Tx::Commit() { return RunBlocking(CommitAsync()); }
 Error Tx::Rollback() { return RunBlocking(RollbackAsync()); }
@@ -261,9 +285,15 @@ class Pool {};
 class Conn {};
 }  // namespace detail
 
-Task<Result<ExecResult>> DB::ExecAsync(const Context&, std::string_view, Args) { co_return ErrNoDriver; }
-Task<Result<Rows>> DB::QueryAsync(const Context&, std::string_view, Args) { co_return ErrNoDriver; }
-Task<Result<Row>> DB::QueryRowAsync(const Context&, std::string_view, Args) { co_return ErrNoDriver; }
+Task<Result<ExecResult>> DB::ExecAsync(const Context&, std::string_view, std::vector<Arg>) {
+  co_return ErrNoDriver;
+}
+Task<Result<Rows>> DB::QueryAsync(const Context&, std::string_view, std::vector<Arg>) {
+  co_return ErrNoDriver;
+}
+Task<Result<Row>> DB::QueryRowAsync(const Context&, std::string_view, std::vector<Arg>) {
+  co_return ErrNoDriver;
+}
 Task<Result<Tx>> DB::BeginAsync(const Context&) { co_return ErrNoDriver; }
 Task<Error> DB::PingAsync(const Context&) { co_return ErrNoDriver; }
 Result<ExecResult> DB::Exec(const Context&, std::string_view, Args) { return ErrNoDriver; }
@@ -284,9 +314,13 @@ Result<Rows> Tx::Query(const Context&, std::string_view, Args) { return ErrTxDon
 Result<Row> Tx::QueryRow(const Context&, std::string_view, Args) { return ErrTxDone; }
 Error Tx::Commit() { return ErrTxDone; }
 Error Tx::Rollback() { return ErrTxDone; }
-Task<Result<ExecResult>> Tx::ExecAsync(const Context&, std::string_view, Args) { co_return ErrTxDone; }
-Task<Result<Rows>> Tx::QueryAsync(const Context&, std::string_view, Args) { co_return ErrTxDone; }
-Task<Result<Row>> Tx::QueryRowAsync(const Context&, std::string_view, Args) { co_return ErrTxDone; }
+Task<Result<ExecResult>> Tx::ExecAsync(const Context&, std::string_view, std::vector<Arg>) {
+  co_return ErrTxDone;
+}
+Task<Result<Rows>> Tx::QueryAsync(const Context&, std::string_view, std::vector<Arg>) { co_return ErrTxDone; }
+Task<Result<Row>> Tx::QueryRowAsync(const Context&, std::string_view, std::vector<Arg>) {
+  co_return ErrTxDone;
+}
 Task<Error> Tx::CommitAsync() { co_return ErrTxDone; }
 Task<Error> Tx::RollbackAsync() { co_return ErrTxDone; }
 
