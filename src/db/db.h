@@ -30,11 +30,26 @@
 // values are bound and read in the process's local time zone; each connection's session time_zone
 // is the process's UTC offset at the time it connected, so NOW() is local time too.
 //
+// Each call has an asynchronous form for coroutines (core/task.h): it holds no thread while it
+// waits for a connection or for the server, and resumes on the loop it was awaited from. Its
+// parameters follow the sql text (or come as one std::vector<Arg>), and the task keeps its own copy
+// of the context, the text and the parameters, so it may be awaited later than it was made:
+//
+//   auto row = co_await db.QueryRowAsync(ctx, "SELECT balance FROM wallet_account WHERE account_id = ?",
+//                                        accountID);
+//   auto tx = co_await db.BeginAsync(ctx);
+//   if (auto err = co_await tx->CommitAsync()) ...
+//
+// (A braced list `{a, b}` inside a co_await does not compile with GCC 12.) The blocking forms run
+// the same coroutine to its end on the calling thread (core/loop.h RunBlocking); they belong on
+// threads that may block, never on an I/O thread.
+//
 // Server errors keep MariaDB's text as "Error <code> (<sqlstate>): <message>", e.g.
 // "Error 1062 (23000): Duplicate entry 'k' for key 'uk_task_key'". A connection whose statement
 // failed at the transport level is closed, not pooled.
 //
-// One DB is shared by all threads. A Tx, like the connection it holds, belongs to one thread.
+// One DB is shared by all threads. A Tx, like the connection it holds, belongs to one thread (or one
+// coroutine) at a time.
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -50,6 +65,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "core/task.h"
 
 namespace ht::db {
 
@@ -145,6 +161,10 @@ class Args {
   const Arg* p_ = nullptr;
   size_t n_ = 0;
 };
+
+// A parameter given on its own to the asynchronous calls.
+template <class T>
+concept ArgLike = std::is_convertible_v<const T&, Arg>;
 
 // One value of a result row.
 struct Cell {
@@ -321,6 +341,7 @@ struct PoolStats {
 namespace detail {
 class Pool;
 class Conn;
+struct Sink;
 }  // namespace detail
 
 // A transaction on one pooled connection. Destroying it without Commit rolls it back; after
@@ -332,6 +353,9 @@ class Tx {
   Tx& operator=(Tx&& o) noexcept;
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
+  // Rolls back an open transaction without waiting for it: on a coroutine loop the ROLLBACK runs on
+  // that loop and the connection returns to the pool afterwards; elsewhere it runs in place. Past
+  // the context's deadline the connection is closed instead, which the server takes as a rollback.
   ~Tx();
 
   [[nodiscard]] Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Args args = {});
@@ -341,6 +365,31 @@ class Tx {
   // Fails (and rolls back) when the context given to Begin has ended.
   [[nodiscard]] Error Commit();
   Error Rollback();
+
+  [[nodiscard]] Task<Result<ExecResult>> ExecAsync(const Context& ctx, std::string_view sql,
+                                                   std::vector<Arg> args = {});
+  [[nodiscard]] Task<Result<Rows>> QueryAsync(const Context& ctx, std::string_view sql,
+                                              std::vector<Arg> args = {});
+  [[nodiscard]] Task<Result<Row>> QueryRowAsync(const Context& ctx, std::string_view sql,
+                                                std::vector<Arg> args = {});
+  template <ArgLike A0, ArgLike... A>
+  [[nodiscard]] Task<Result<ExecResult>> ExecAsync(const Context& ctx, std::string_view sql, const A0& a0,
+                                                   const A&... args) {
+    return ExecAsync(ctx, sql, std::vector<Arg>{Arg(a0), Arg(args)...});
+  }
+  template <ArgLike A0, ArgLike... A>
+  [[nodiscard]] Task<Result<Rows>> QueryAsync(const Context& ctx, std::string_view sql, const A0& a0,
+                                              const A&... args) {
+    return QueryAsync(ctx, sql, std::vector<Arg>{Arg(a0), Arg(args)...});
+  }
+  template <ArgLike A0, ArgLike... A>
+  [[nodiscard]] Task<Result<Row>> QueryRowAsync(const Context& ctx, std::string_view sql, const A0& a0,
+                                                const A&... args) {
+    return QueryRowAsync(ctx, sql, std::vector<Arg>{Arg(a0), Arg(args)...});
+  }
+  [[nodiscard]] Task<Error> CommitAsync();
+  [[nodiscard]] Task<Error> RollbackAsync();
+
   // True when the server ended the transaction on its own (a deadlock victim, a broken
   // connection): nothing it did was kept, so the whole transaction may be run again.
   bool Aborted() const { return static_cast<bool>(aborted_); }
@@ -350,6 +399,13 @@ class Tx {
   Tx(std::shared_ptr<detail::Pool> pool, detail::Conn* conn, Context ctx);
   Error usable() const;
   void finish();
+  // Gives the connection up without waiting: the destructor's and move assignment's rollback.
+  void abandon();
+  // The coroutines behind the statement calls; they own what they are given.
+  Task<Error> run(const Context& ctx, std::string_view sql, Args args, detail::Sink& out);
+  Task<Result<ExecResult>> exec(Context ctx, std::string sql, std::vector<Arg> args);
+  Task<Result<Rows>> query(Context ctx, std::string sql, std::vector<Arg> args);
+  Task<Result<Row>> queryRow(Context ctx, std::string sql, std::vector<Arg> args);
 
   std::shared_ptr<detail::Pool> pool_;
   detail::Conn* conn_ = nullptr;
@@ -372,9 +428,37 @@ class DB {
   [[nodiscard]] Result<Tx> Begin(const Context& ctx);
   // Checks the server answers on a pooled connection.
   [[nodiscard]] Error Ping(const Context& ctx);
+
+  [[nodiscard]] Task<Result<ExecResult>> ExecAsync(const Context& ctx, std::string_view sql,
+                                                   std::vector<Arg> args = {});
+  [[nodiscard]] Task<Result<Rows>> QueryAsync(const Context& ctx, std::string_view sql,
+                                              std::vector<Arg> args = {});
+  [[nodiscard]] Task<Result<Row>> QueryRowAsync(const Context& ctx, std::string_view sql,
+                                                std::vector<Arg> args = {});
+  template <ArgLike A0, ArgLike... A>
+  [[nodiscard]] Task<Result<ExecResult>> ExecAsync(const Context& ctx, std::string_view sql, const A0& a0,
+                                                   const A&... args) {
+    return ExecAsync(ctx, sql, std::vector<Arg>{Arg(a0), Arg(args)...});
+  }
+  template <ArgLike A0, ArgLike... A>
+  [[nodiscard]] Task<Result<Rows>> QueryAsync(const Context& ctx, std::string_view sql, const A0& a0,
+                                              const A&... args) {
+    return QueryAsync(ctx, sql, std::vector<Arg>{Arg(a0), Arg(args)...});
+  }
+  template <ArgLike A0, ArgLike... A>
+  [[nodiscard]] Task<Result<Row>> QueryRowAsync(const Context& ctx, std::string_view sql, const A0& a0,
+                                                const A&... args) {
+    return QueryRowAsync(ctx, sql, std::vector<Arg>{Arg(a0), Arg(args)...});
+  }
+  [[nodiscard]] Task<Result<Tx>> BeginAsync(const Context& ctx);
+  [[nodiscard]] Task<Error> PingAsync(const Context& ctx);
+
   PoolStats Stats() const;
 
  private:
+  // Begin's coroutine; a member, as it makes the Tx.
+  static Task<Result<Tx>> begin(std::shared_ptr<detail::Pool> pool, Context ctx);
+
   std::shared_ptr<detail::Pool> pool_;
 };
 

@@ -1,0 +1,185 @@
+#ifdef HT_MYSQL_DRIVER
+
+#include "db/pool.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/loop.h"
+
+namespace ht::db::detail {
+
+namespace {
+
+// Work under a context without a deadline (start-up, background writers) still ends: it gets this
+// one. Requests carry their own, shorter deadline.
+constexpr auto kNoDeadlineBound = std::chrono::seconds(60);
+// How often a caller waiting for a connection looks at its context's cancellation, which nothing
+// announces.
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+
+}  // namespace
+
+Context bounded(const Context& ctx) { return ctx.Deadline() ? ctx : ctx.WithTimeout(kNoDeadlineBound); }
+
+Pool::~Pool() {
+  for (Conn* c : idle_) delete c;
+}
+
+void Pool::wake(Waiter* w) {
+  uint64_t one = 1;
+  // Cannot fail short of a full counter, which one write per waiter never reaches.
+  (void)!::write(w->fd, &one, sizeof one);
+}
+
+void Pool::freeSlotsLocked(int n) {
+  open_ -= n;
+  while (open_ < limits_.maxOpen && !waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->slot = true;
+    open_++;
+    wake(w);
+  }
+}
+
+void Pool::close(std::vector<Conn*> conns) {
+  for (Conn* c : conns) delete c;
+  std::lock_guard<std::mutex> lk(mu_);
+  freeSlotsLocked(static_cast<int>(conns.size()));
+}
+
+Task<Result<Conn*>> Pool::dial(SteadyClock::time_point dl) {
+  auto c = co_await Conn::Dial(params_, dl);
+  if (!c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    freeSlotsLocked(1);
+    co_return c.error();
+  }
+  co_return c.value().release();
+}
+
+Task<Result<Conn*>> Pool::Acquire(const Context& ctx) {
+  if (auto err = ctx.Err()) co_return err;
+  const SteadyClock::time_point dl = *ctx.Deadline();
+  bool counted = false;
+  for (;;) {
+    Conn* c = nullptr;
+    bool mayDial = false;
+    Waiter w;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!idle_.empty()) {
+        c = idle_.back();
+        idle_.pop_back();
+      } else if (open_ < limits_.maxOpen) {
+        open_++;
+        mayDial = true;
+      } else {
+        if (!counted) {
+          waitCount_++;
+          counted = true;
+        }
+        w.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (w.fd >= 0) w.pos = waiters_.insert(waiters_.end(), &w);
+      }
+    }
+    if (c) {
+      if (SteadyClock::now() - c->created() < limits_.maxLifetime && c->alive()) co_return c;
+      close({c});
+      continue;
+    }
+    if (mayDial) co_return co_await dial(dl);
+    if (w.fd < 0) co_return NewError("sql: no descriptor left to wait for a connection");
+
+    // Queued: woken when given a connection or a slot, or at the deadline; cancellation is looked
+    // at between waits.
+    Error err;
+    for (;;) {
+      (void)co_await WaitFd(w.fd, FdEvent::Read, std::min(dl, SteadyClock::now() + kCancelPoll));
+      std::lock_guard<std::mutex> lk(mu_);
+      if (w.conn || w.slot) break;
+      err = ctx.Err();
+      if (err) {
+        waiters_.erase(w.pos);
+        break;
+      }
+    }
+    ::close(w.fd);
+    if (w.conn) co_return w.conn;  // the caller's own context check hands it back if too late
+    if (w.slot) {
+      if (auto late = ctx.Err()) {
+        std::lock_guard<std::mutex> lk(mu_);
+        freeSlotsLocked(1);
+        co_return late;
+      }
+      co_return co_await dial(dl);
+    }
+    co_return err;
+  }
+}
+
+void Pool::Release(Conn* c) {
+  auto now = SteadyClock::now();
+  bool keep = !c->broken() && now - c->created() < limits_.maxLifetime;
+  std::vector<Conn*> retired;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (keep) {
+      if (!waiters_.empty()) {
+        Waiter* w = waiters_.front();
+        waiters_.pop_front();
+        w->conn = c;
+        wake(w);
+        c = nullptr;
+      } else if (static_cast<int>(idle_.size()) < limits_.maxIdle) {
+        idle_.push_back(c);
+        c = nullptr;
+      }
+    }
+    // Connections low in the idle stack may go unused for long; retire them on time too.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - (*it)->created() >= limits_.maxLifetime) {
+        retired.push_back(*it);
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (c) retired.push_back(c);
+  if (!retired.empty()) close(std::move(retired));
+}
+
+Task<Error> Pool::Run(const Context& ctx, std::string_view sql, const Args& args, Sink& out) {
+  const SteadyClock::time_point dl = *ctx.Deadline();
+  for (int attempt = 0;; attempt++) {
+    auto c = co_await Acquire(ctx);
+    if (!c) co_return c.error();
+    bool sent = false;
+    // Connecting may have used up the time.
+    Error err = ctx.Err();
+    if (!err) err = co_await (*c)->Run(sql, args, dl, out, sent);
+    bool retry = err && !sent && (*c)->broken() && attempt == 0;
+    Release(*c);
+    if (!retry) co_return err;
+    if (auto cerr = ctx.Err()) co_return cerr;
+  }
+}
+
+PoolStats Pool::Stats() {
+  std::lock_guard<std::mutex> lk(mu_);
+  PoolStats s;
+  s.open = open_;
+  s.idle = static_cast<int>(idle_.size());
+  s.inUse = open_ - s.idle;
+  s.waitCount = waitCount_;
+  return s;
+}
+
+}  // namespace ht::db::detail
+
+#endif  // HT_MYSQL_DRIVER

@@ -1,0 +1,66 @@
+#pragma once
+// The connection pool: at most maxOpen connections, at most maxIdle kept idle, each retired after
+// maxLifetime. A caller finding the pool full waits without holding a thread: it is queued, and a
+// released connection (or the slot of a closed one) is handed to the first caller in the queue,
+// which a write to its own eventfd wakes wherever it waits. Driver-internal.
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "core/task.h"
+#include "db/conn.h"
+#include "db/db.h"
+
+namespace ht::db::detail {
+
+// The context itself when it has a deadline; otherwise one bounded by a minute, so no call waits
+// forever.
+Context bounded(const Context& ctx);
+
+class Pool {
+ public:
+  Pool(ConnParams p, PoolLimits l) : params_(std::move(p)), limits_(l) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  // A connection of the caller's own until Release; ctx must carry a deadline (bounded).
+  Task<Result<Conn*>> Acquire(const Context& ctx);
+  // Pools c again, hands it to a waiting caller, or closes it (broken, too old, too many idle).
+  void Release(Conn* c);
+
+  // Runs one statement outside a transaction. A connection that turns out dead before the
+  // statement was sent is replaced once; a statement that was sent is never repeated.
+  Task<Error> Run(const Context& ctx, std::string_view sql, const Args& args, Sink& out);
+
+  PoolStats Stats();
+
+ private:
+  // A queued caller: given a connection or a slot to open one, then woken through fd.
+  struct Waiter {
+    int fd = -1;
+    Conn* conn = nullptr;
+    bool slot = false;
+    std::list<Waiter*>::iterator pos;
+  };
+
+  // A new connection in a slot already counted in open_; the slot is given back on failure.
+  Task<Result<Conn*>> dial(SteadyClock::time_point dl);
+  // Gives n slots of closed connections back, to queued callers first. Under mu_.
+  void freeSlotsLocked(int n);
+  // Closes connections, then gives their slots back: the server never sees more than maxOpen.
+  void close(std::vector<Conn*> conns);
+  static void wake(Waiter* w);
+
+  const ConnParams params_;
+  const PoolLimits limits_;
+  std::mutex mu_;
+  std::vector<Conn*> idle_;  // most recently used last
+  std::list<Waiter*> waiters_;
+  int open_ = 0;
+  int64_t waitCount_ = 0;
+};
+
+}  // namespace ht::db::detail
