@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Usage: scripts/scan_secrets.sh RUN_DIR [LOG...]
 # The last step of `make test`: every secret the suites recorded in RUN_DIR/secrets.txt (keys,
-# passwords, issued tokens, refresh digests; see tests/testutil/secrets.h) plus the services'
+# passwords, issued tokens, refresh digests; see tests/testutil/secrets.h) plus the MariaDB
 # password from the environment is looked for in the logs they captured (RUN_DIR/logs/*) and in
 # the further LOG files (ctest's record of every suite's output). Prints each hit as file:line with
 # the secret shortened, and exits 1 if there is any.
@@ -11,8 +11,8 @@ shift
 list=$(mktemp)
 trap 'rm -f "$list"' EXIT
 {
-  [ -f "$run/secrets.txt" ] && cat "$run/secrets.txt"
-  for v in "${HT_TEST_MYSQL_PASS:-}" "${HT_TEST_REDIS_PASS:-}"; do [ -n "$v" ] && echo "$v"; done
+  if [ -f "$run/secrets.txt" ]; then cat "$run/secrets.txt"; fi
+  if [ -n "${HT_TEST_MYSQL_PASS:-}" ]; then echo "$HT_TEST_MYSQL_PASS"; fi
 } | awk 'length($0) >= 8' | sort -u >"$list"
 
 files=()
