@@ -11,12 +11,14 @@
 #   appapi       concurrent sign-ins, claims, orders and withdrawals on MariaDB
 #   advalue      the audit insert batcher's background thread
 #   wechatlogin  concurrent first logins, the access-token cache
+#   admin        WeChat settings saved while logins read them
+#   ecpmverify   per-thread decryption state while keys are replaced
 #   e2e          the binary under parallel requests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=${JOBS:-2}
-read -r -a suites <<<"${SUITES:-http kvstore ratelimit db auth appapi advalue wechatlogin e2e}"
+read -r -a suites <<<"${SUITES:-http kvstore ratelimit db auth appapi advalue wechatlogin admin ecpmverify e2e}"
 cmake -S . -B build-tsan -DHT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-tsan -j"$jobs" --target hollowtide-server "${suites[@]/#/test_}"
 
