@@ -1,5 +1,5 @@
 # Thin wrappers; the scripts under scripts/ do the work.
-.PHONY: run test bench fuzz build
+.PHONY: run test bench fuzz tsan build
 run:
 	scripts/run.sh
 test:
@@ -8,5 +8,7 @@ bench:
 	scripts/bench.sh
 fuzz:
 	scripts/fuzz.sh
+tsan:
+	scripts/tsan.sh
 build:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null && cmake --build build -j2

@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   long after = rssKiB(pid);
   double per = fds.empty() ? 0 : static_cast<double>(after - before) / static_cast<double>(fds.size());
-  std::printf("idle keep-alive: %zu connections, RSS %ld KiB -> %ld KiB = %.2f KiB per connection (goal <= 8)\n",
-              fds.size(), before, after, per);
+  std::printf(
+      "idle keep-alive: %zu connections, RSS %ld KiB -> %ld KiB = %.2f KiB per connection (limit <= 4)\n",
+      fds.size(), before, after, per);
   for (int fd : fds) close(fd);
   return 0;
 }

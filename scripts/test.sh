@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# make test: sanitizer build, throw-away MariaDB + Redis on free loopback ports, every suite.
+# make test: sanitizer build, throw-away MariaDB + Redis on free loopback ports, every suite, then
+# the scan of the captured logs for the secrets the suites used.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 WITH_BROWSER=1 scripts/deps.sh
@@ -21,4 +22,12 @@ export HT_TEST_MYSQL_HOST=$HT_MYSQL_HOST HT_TEST_MYSQL_PORT=$HT_MYSQL_PORT HT_TE
   HT_TEST_MYSQL_PASS=$HT_MYSQL_PASS HT_TEST_REDIS_ADDR=$HT_REDIS_ADDR
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir build-test --output-on-failure -j"$jobs" "$@"
+# The suites keep their servers' logs and the secrets they used here; after the run no log, nor
+# any suite's output, may hold one of those secrets.
+export HT_TEST_RUN_DIR=$PWD/build-test/test-run
+rm -rf "$HT_TEST_RUN_DIR"
+mkdir -p "$HT_TEST_RUN_DIR"
+status=0
+ctest --test-dir build-test --output-on-failure -j"$jobs" "$@" || status=$?
+scripts/scan_secrets.sh "$HT_TEST_RUN_DIR" build-test/Testing/Temporary/LastTest.log || status=1
+exit $status

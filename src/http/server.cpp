@@ -105,6 +105,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::unique_ptr<AsioLoop>> loops;  // one per I/O thread, for the coroutine handlers
+  std::vector<std::unique_ptr<asio::steady_timer>> retryTimers;  // one per acceptor
   std::vector<std::thread> threads;
   std::unique_ptr<asio::thread_pool> workers;
   std::atomic<bool> stopping{false};
@@ -115,7 +116,11 @@ struct Server::Impl {
   int port = 0;
   bool started = false;
 
+  static constexpr std::chrono::milliseconds kAcceptWarnEvery{10000};
+  std::atomic<int64_t> lastAcceptWarn{0};
+
   void accept(size_t i);
+  void warnAcceptFailed(const beast::error_code& ec);
 };
 
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
@@ -372,6 +377,18 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
 };
 
+// While accepting fails (typically at the descriptor limit) new connections wait in the listen
+// queue; one line every kAcceptWarnEvery says why, however many I/O threads keep retrying.
+void Server::Impl::warnAcceptFailed(const beast::error_code& ec) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastAcceptWarn.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < kAcceptWarnEvery.count()) return;
+  if (!lastAcceptWarn.compare_exchange_strong(last, now)) return;
+  log::Printf("WARN: http: accept: {}; new connections wait until connections close", errText(ec));
+}
+
 void Server::Impl::accept(size_t i) {
   acceptors[i]->async_accept([this, i](beast::error_code ec, tcp::socket sock) {
     if (stopping.load() || ec == asio::error::operation_aborted) return;
@@ -396,9 +413,12 @@ void Server::Impl::accept(size_t i) {
       asio::post(s->Executor(), [s] { s->Start(); });
       return accept(i);
     }
-    // Out of descriptors or a similar transient failure: retry shortly instead of spinning.
-    auto t = std::make_shared<asio::steady_timer>(*ios[i], std::chrono::milliseconds(50));
-    t->async_wait([this, i, t](beast::error_code) {
+    // Out of descriptors or a similar transient failure: the connection stays in the listen queue,
+    // the open ones go on being served, and accepting is retried shortly instead of spinning.
+    warnAcceptFailed(ec);
+    // The acceptor's own timer: nothing is allocated while the process is out of descriptors.
+    retryTimers[i]->expires_after(std::chrono::milliseconds(50));
+    retryTimers[i]->async_wait([this, i](beast::error_code) {
       if (!stopping.load()) accept(i);
     });
   });
@@ -471,6 +491,7 @@ Error Server::Listen() {
     }
     impl_->ios.push_back(std::move(io));
     impl_->acceptors.push_back(std::move(acc));
+    impl_->retryTimers.push_back(std::make_unique<asio::steady_timer>(*impl_->ios.back()));
   }
   // The original descriptor closes with `first`; the duplicates keep the socket listening.
   return {};

@@ -9,8 +9,10 @@
 #include "auth/token_issuer.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "jwtkit/jwt.h"
 #include "kvstore/memory.h"
 #include "kvstore/redis.h"
+#include "testutil/secrets.h"
 
 namespace ht::auth {
 namespace {
@@ -65,6 +67,7 @@ Envelope call(const authDeps& d, const http::Request& r) {
   if (const json::Value* data = v->Find("data"); data && !data->isNull()) {
     e.access = data->Find("access_token")->text;
     e.refresh = data->Find("refresh_token")->text;
+    for (const std::string& s : {e.access, e.refresh, jwtkit::HashRefresh(e.refresh)}) testutil::RecordSecret(s);
     EXPECT_EQ(*json::ToInt(*data->Find("expires_in")), 7200);
   }
   return e;
@@ -87,6 +90,9 @@ class RefreshTest : public ::testing::TestWithParam<std::string> {
   IssuedTokens issue() {
     auto t = tokenIssuer(kSecret, kv_).Issue(Context::Background(), accountID_, 7, 0);
     EXPECT_TRUE(t.ok());
+    for (const std::string& s : {kSecret, t->accessToken, t->refreshToken, jwtkit::HashRefresh(t->refreshToken)}) {
+      testutil::RecordSecret(s);
+    }
     return *t;
   }
   std::shared_ptr<kvstore::Store> kv_;

@@ -16,6 +16,7 @@ const { chromium } = require('playwright-core');
 const env = process.env;
 const out = env.HT_BROWSER_OUT;
 const jwtSecret = 'browser-test-secret-0123456789abcdef';
+const wechatSecret = 'browser-secret-0042';
 const dbName = `ht_t_browser_${process.pid}`;
 let server = null;
 let serverLog = '';
@@ -53,8 +54,16 @@ async function waitHealthy() {
   throw new Error('server did not become healthy:\n' + serverLog);
 }
 
+// Under `make test` the server's log and every secret used here go to the run directory, whose
+// logs are scanned for those secrets after the run (scripts/scan_secrets.sh).
+function recordSecret(value) {
+  if (env.HT_TEST_RUN_DIR) fs.appendFileSync(path.join(env.HT_TEST_RUN_DIR, 'secrets.txt'), value + '\n');
+}
+
 function token(account) {
-  return execFileSync(env.HT_DEMO_TOKEN, [jwtSecret, String(account)]).toString().trim();
+  const t = execFileSync(env.HT_DEMO_TOKEN, [jwtSecret, String(account)]).toString().trim();
+  recordSecret(t);
+  return t;
 }
 
 // A page whose every request to anything but this machine is refused, with a stand-in for the
@@ -145,6 +154,11 @@ after(async () => {
     await stopped;
   }
   try { sql(`DROP DATABASE IF EXISTS \`${dbName}\``); } catch (e) { /* the database server is gone */ }
+  if (env.HT_TEST_RUN_DIR) {
+    fs.mkdirSync(path.join(env.HT_TEST_RUN_DIR, 'logs'), { recursive: true });
+    fs.writeFileSync(path.join(env.HT_TEST_RUN_DIR, 'logs', `browser-server-${process.pid}.log`), serverLog);
+    [jwtSecret, wechatSecret].forEach(recordSecret);
+  }
 });
 
 test('admin console shows and saves the WeChat settings', async () => {
@@ -152,7 +166,7 @@ test('admin console shows and saves the WeChat settings', async () => {
   await page.goto(base + '/admin');
   await assert.doesNotReject(page.waitForFunction(() => document.getElementById('app_id').value === 'wx_dev_sandbox'));
   await page.fill('#app_id', 'wx_browser_app');
-  await page.fill('#app_secret', 'browser-secret-0042');
+  await page.fill('#app_secret', wechatSecret);
   await page.click('#save');
   await page.locator('.msg.ok', { hasText: '微信配置已保存并生效' }).waitFor();
   await page.waitForFunction(() => document.getElementById('app_secret').placeholder === '当前: br****42（留空不修改）');

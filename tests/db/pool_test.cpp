@@ -1,5 +1,6 @@
 // Pool limits, connection health and transactions against the real server.
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -66,8 +67,11 @@ TEST_F(PoolTest, LimitsOpenAndIdleConnectionsUnderConcurrentCallers) {
   constexpr int kCallers = 64, kRounds = 15;
   std::atomic<int> failures{0};
   std::vector<std::thread> callers;
+  // All callers start together, so they overlap even where starting a thread is slow (TSan).
+  std::latch start(kCallers);
   for (int i = 0; i < kCallers; i++) {
     callers.emplace_back([&, i] {
+      start.arrive_and_wait();
       for (int r = 0; r < kRounds; r++) {
         if (i % 2 == 0) {
           if (!pool->QueryRow(ctx, "SELECT SLEEP(0.002), ?", {i}).ok()) failures++;

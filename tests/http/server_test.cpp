@@ -1,4 +1,5 @@
-// The HTTP server in-process on an ephemeral port: body caps, failing handlers, peers, chunked bodies.
+// The HTTP server in-process on an ephemeral port: body caps, failing handlers, peers, chunked bodies,
+// slow clients.
 #include "http/server.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "core/log.h"
 #include "testutil/http_client.h"
+#include "testutil/slow_clients.h"
 
 namespace ht::http {
 namespace {
@@ -149,6 +151,39 @@ TEST(ServerDeadline, CountsTheWaitForAWorker) {
   second.join();
   EXPECT_EQ(held.body, "bounded");
   EXPECT_EQ(queued.body, "context deadline exceeded");
+  EXPECT_FALSE(srv.Shutdown(std::chrono::seconds(5)));
+}
+
+// 1,000 clients trickling their heads a byte at a time hold no worker and no thread: everyone else
+// is answered meanwhile, and each trickler is cut when the read timeout since its accept runs out,
+// however recently its last byte came.
+TEST(ServerSlowClients, ThousandTricklersAreCutAtTheReadTimeout) {
+  constexpr int kSlow = 1000;
+  // Both ends of every connection live in this process.
+  if (!testutil::RaiseFileLimit(2 * kSlow + 200))
+    GTEST_SKIP() << "descriptor limit below " << 2 * kSlow + 200;
+  auto r = std::make_shared<Router>();
+  r->Handle("/healthz", [](const Request&, Context&) { return Text(200, "ok"); });
+  ServerOptions o;
+  o.port = "0";
+  o.ioThreads = 2;
+  o.workers = 4;
+  o.readTimeout = std::chrono::seconds(4);
+  Server srv(r, o);
+  ASSERT_FALSE(srv.Listen());
+  srv.Start();
+
+  testutil::SlowClients slow(srv.Port(), kSlow, std::chrono::milliseconds(200));
+  ASSERT_EQ(slow.Connected(), kSlow);
+  for (int i = 0; i < 20; i++) {
+    auto res = testutil::HttpDo("127.0.0.1", srv.Port(), "GET", "/healthz");
+    EXPECT_EQ(res.status, 200) << "request " << i;
+  }
+  EXPECT_EQ(slow.Open(), kSlow) << "tricklers were cut before the other requests were answered";
+
+  ASSERT_TRUE(slow.WaitAllClosed(o.readTimeout + std::chrono::seconds(30))) << slow.Open() << " still open";
+  EXPECT_GE(slow.ShortestLife(), o.readTimeout);
+  EXPECT_GE(slow.FewestBytes(), 2u);
   EXPECT_FALSE(srv.Shutdown(std::chrono::seconds(5)));
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Runs the real server binary for end-to-end tests: on a free port, with a chosen environment,
-// its stderr captured to a file, stopped by PID.
+// its stderr captured to a file, stopped by PID. The secrets in its environment and the tokens it
+// issues are recorded for the log scan of `make test` (testutil/secrets.h).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "jwtkit/jwt.h"
 #include "testutil/http_client.h"
+#include "testutil/secrets.h"
 
 namespace ht::testutil {
 
@@ -38,20 +42,25 @@ class ServerProcess {
   explicit ServerProcess(std::map<std::string, std::string> env) : env_(std::move(env)) {
     if (!env_.count("PORT")) env_["PORT"] = std::to_string(FreePort());
     port_ = std::atoi(env_["PORT"].c_str());
-    char tmpl[] = "/tmp/ht-e2e-log-XXXXXX";
-    int fd = mkstemp(tmpl);
-    close(fd);
-    logPath_ = tmpl;
+    logPath_ = NewLogFile("ht-e2e-server", &keepLog_);
+    for (auto& [k, v] : env_) {
+      const bool secret = k.find("SECRET") != std::string::npos || k.find("PASS") != std::string::npos ||
+                          k.find("TOKEN") != std::string::npos || k.find("KEY_PEM") != std::string::npos;
+      if (secret && !k.ends_with("_ID")) RecordSecret(v);
+    }
   }
   ~ServerProcess() {
     Stop();
-    unlink(logPath_.c_str());
+    if (!keepLog_) unlink(logPath_.c_str());
   }
+
+  // The child's descriptor limit (soft and hard, so the server cannot raise it); 0: inherited.
+  void SetFileLimit(rlim_t n) { fileLimit_ = n; }
 
   // Starts the binary; with waitReady, returns once /healthz answers (false if it exited first).
   bool Start(bool waitReady = true) {
     std::vector<std::string> envStrings;
-    for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(keep); v && !env_.count(keep))
         envStrings.push_back(std::string(keep) + "=" + v);
     }
@@ -66,6 +75,12 @@ class ServerProcess {
       dup2(fd, 2);
       int devnull = open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
+      // Nothing of the test process (its client sockets above all) leaks into the server.
+      close_range(3, ~0U, 0);
+      if (fileLimit_ > 0) {
+        rlimit rl{fileLimit_, fileLimit_};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+      }
       char* argv[] = {bin.data(), nullptr};
       execve(bin.c_str(), argv, envp.data());
       _exit(127);
@@ -123,13 +138,34 @@ class ServerProcess {
   }
   HttpResponse Do(const std::string& method, const std::string& path, const std::string& body = "",
                   const Headers& headers = {}) {
-    return HttpDo("127.0.0.1", port_, method, path, body, headers);
+    for (auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), "Authorization") == 0 && v.rfind("Bearer ", 0) == 0)
+        RecordSecret(v.substr(7));
+    }
+    HttpResponse r = HttpDo("127.0.0.1", port_, method, path, body, headers);
+    recordIssuedTokens(r.body);
+    return r;
   }
 
  private:
+  // Tokens in an answer's JSON, and the digest under which a refresh token is stored.
+  static void recordIssuedTokens(const std::string& body) {
+    for (const std::string key : {"\"access_token\":\"", "\"refresh_token\":\""}) {
+      for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+        const size_t from = at + key.size(), to = body.find('"', from);
+        if (to == std::string::npos) break;
+        const std::string token = body.substr(from, to - from);
+        RecordSecret(token);
+        if (key[1] == 'r') RecordSecret(jwtkit::HashRefresh(token));
+      }
+    }
+  }
+
   std::map<std::string, std::string> env_;
   std::string logPath_;
+  bool keepLog_ = false;
   int port_ = 0;
+  rlim_t fileLimit_ = 0;
   pid_t pid_ = -1;
   int exitStatus_ = -1;
 };
