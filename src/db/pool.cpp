@@ -89,6 +89,7 @@ Task<Result<Conn*>> Pool::Acquire(const Context& ctx) {
     }
     if (c) {
       if (SteadyClock::now() - c->created() < limits_.maxLifetime && c->alive()) co_return c;
+      c->markBroken();  // nothing to say farewell to
       close({c});
       continue;
     }
