@@ -38,7 +38,8 @@
 //   auto row = co_await db.QueryRowAsync(ctx, "SELECT balance FROM wallet_account WHERE account_id = ?",
 //                                        accountID);
 //   auto tx = co_await db.BeginAsync(ctx);
-//   if (auto err = co_await tx->CommitAsync()) ...
+//   Error err = co_await tx->CommitAsync();        // (co_await stays out of `if` conditions:
+//   if (err) ...                                   //  GCC 12 miscompiles some of those)
 //
 // (A braced list `{a, b}` inside a co_await does not compile with GCC 12.) The blocking forms run
 // the same coroutine to its end on the calling thread (core/loop.h RunBlocking); they belong on

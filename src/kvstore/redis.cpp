@@ -42,12 +42,10 @@ Redis::Redis(std::string addr, std::string password, int64_t db, std::chrono::na
     : addr_(std::move(addr)), password_(std::move(password)), db_(db), dialTimeout_(dialTimeout) {}
 
 Redis::~Redis() {
-  {
-    std::lock_guard<std::mutex> ql(qmu_);
-    stopping_ = true;
-  }
-  work_.notify_one();
-  if (server_.joinable()) server_.join();
+  // A pump still serving holds this object; it ends once its batch is answered. One suspended on
+  // a loop that was stopped never resumes, so the wait is bounded.
+  std::unique_lock<std::mutex> ql(qmu_);
+  idle_.wait_for(ql, std::chrono::seconds(5), [&] { return !serving_; });
 }
 
 std::shared_ptr<Redis> NewRedis(std::string addr, std::string password, int64_t db,
@@ -56,7 +54,8 @@ std::shared_ptr<Redis> NewRedis(std::string addr, std::string password, int64_t 
 }
 
 Error Redis::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> ql(qmu_);
+  idle_.wait(ql, [&] { return !serving_; });
   if (!conn_) return {};
   Error err = conn_->Close();
   conn_.reset();
@@ -75,20 +74,29 @@ struct Redis::Pending {
   Words args;
   std::optional<Result<Reply>> result;
   std::condition_variable wake;  // a blocking caller waits on it
+  bool promoted = false;         // a blocking caller asked to take over serving
   Loop* home = nullptr;          // a coroutine caller is resumed on its loop
   std::coroutine_handle<> h;
 };
 
-// co_await submit(ctx, args): queues the command and suspends until its answer.
+// co_await submit(ctx, args): queues the command and suspends until its answer. When nobody is
+// serving the queue, a pump starts on the caller's loop.
 class Redis::Submit {
  public:
-  Submit(Redis& r, const Context& ctx, Words words) : r_(r), p_{&ctx, words, std::nullopt, {}, nullptr, {}} {}
+  Submit(Redis& r, const Context& ctx, Words words) : r_(r), p_{&ctx, words, std::nullopt, {}, false, nullptr, {}} {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
     p_.home = CurrentLoop();
     p_.h = h;
-    std::lock_guard<std::mutex> ql(r_.qmu_);
-    r_.enqueueLocked(&p_);
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> ql(r_.qmu_);
+      r_.queue_.push_back(&p_);
+      start = !r_.serving_;
+      r_.serving_ = true;
+    }
+    // It runs up to its first wait on the socket; it answers us through our loop, never inline.
+    if (start) r_.startPump();
   }
   Result<Reply> await_resume() { return std::move(*p_.result); }
 
@@ -99,32 +107,47 @@ class Redis::Submit {
 
 Redis::Submit Redis::submit(const Context& ctx, Words words) { return Submit(*this, ctx, words); }
 
-void Redis::enqueueLocked(Pending* p) {
-  queue_.push_back(p);
-  if (!server_.joinable()) server_ = std::thread([this] { serve(); });
-  work_.notify_one();
+void Redis::startPump() {
+  Spawn(pump(nullptr), [] {}, [](std::exception_ptr) {});
 }
 
-// The client's thread: takes the queue in batches and runs them on the connection.
-void Redis::serve() {
+// Serves the queue in batches until it is empty. A blocking caller's pump (own set) stops once its
+// own command is answered and a few batches more have gone out, and hands the queue on: to a
+// blocking waiter, or to a new pump on a waiting coroutine's loop.
+Task<void> Redis::pump(Pending* own) {
   // Bounds one write (and the replies one read pass waits for) so a burst is cut into batches.
   constexpr size_t kMaxBatch = 64;
+  // A blocking caller hands over after this many batches, so it is not kept serving others long.
+  constexpr int kMaxBatches = 4;
   std::vector<Pending*> batch;
-  std::unique_lock<std::mutex> ql(qmu_);
-  for (;;) {
-    work_.wait(ql, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping
-    batch.clear();
-    while (!queue_.empty() && batch.size() < kMaxBatch) {
-      batch.push_back(queue_.front());
-      queue_.pop_front();
-    }
-    ql.unlock();
+  for (int n = 0;; n++) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      runBatchLocked(batch);
+      std::lock_guard<std::mutex> ql(qmu_);
+      if (queue_.empty()) {
+        serving_ = false;
+        idle_.notify_all();
+        co_return;
+      }
+      if (own && own->result && n >= kMaxBatches) {
+        Pending* next = queue_.front();
+        if (!next->h) {
+          next->promoted = true;
+          next->wake.notify_one();
+          co_return;
+        }
+        if (next->home) {
+          next->home->Post([this] { startPump(); });
+          co_return;
+        }
+        // A coroutine without a loop cannot host a pump: keep serving.
+      }
+      batch.clear();
+      while (!queue_.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(queue_.front());
+        queue_.pop_front();
+      }
     }
-    ql.lock();
+    co_await runBatch(batch);
   }
 }
 
@@ -145,52 +168,56 @@ TCPConn::Deadline Redis::deadlineOf(const std::vector<Pending*>& batch,
   return earliest;
 }
 
-Error Redis::connectLocked(const std::vector<Pending*>& batch, const std::vector<size_t>& todo) {
+Task<Error> Redis::connect(const std::vector<Pending*>& batch, const std::vector<size_t>& todo) {
   Deadline deadline = deadlineOf(batch, todo);
   if (dialTimeout_ > std::chrono::nanoseconds::zero()) {
     auto d = TCPConn::Clock::now() + std::chrono::duration_cast<TCPConn::Clock::duration>(dialTimeout_);
     if (!deadline || d < *deadline) deadline = d;
   }
-  auto c = TCPConn::Dial(addr_, deadline);
-  if (!c.ok()) return WrapMsg(c.error(), fmt::format("kvstore: dial {}: {}", addr_, c.error().message()));
+  auto c = co_await TCPConn::Dial(addr_, deadline);
+  if (!c.ok()) co_return WrapMsg(c.error(), fmt::format("kvstore: dial {}: {}", addr_, c.error().message()));
   conn_ = std::move(*c);
   rd_.Reset();
-  if (Error err = handshakeLocked(batch, todo)) {
+  Error err = co_await handshake(batch, todo);
+  if (err) {
     dropLocked();
-    return err;
+    co_return err;
   }
-  return {};
+  co_return Error{};
 }
 
-Error Redis::handshakeLocked(const std::vector<Pending*>& batch, const std::vector<size_t>& todo) {
+Task<Error> Redis::handshake(const std::vector<Pending*>& batch, const std::vector<size_t>& todo) {
   if (!password_.empty()) {
     conn_->SetDeadline(deadlineOf(batch, todo));
-    auto r = roundTripLocked({"AUTH", password_});
-    if (!r.ok()) return WrapMsg(r.error(), "kvstore: AUTH: " + r.error().message());
-    if (r->kind == Kind::kError) return WrapMsg(serverError(*r), "kvstore: AUTH rejected: " + r->str);
+    const std::string_view words[] = {"AUTH", password_};
+    auto r = co_await roundTrip(words);
+    if (!r.ok()) co_return WrapMsg(r.error(), "kvstore: AUTH: " + r.error().message());
+    if (r->kind == Kind::kError) co_return WrapMsg(serverError(*r), "kvstore: AUTH rejected: " + r->str);
   }
   if (db_ >= 1) {
     conn_->SetDeadline(deadlineOf(batch, todo));
     Decimal db(db_);
-    auto r = roundTripLocked({"SELECT", db.view});
-    if (!r.ok()) return WrapMsg(r.error(), fmt::format("kvstore: SELECT {}: {}", db_, r.error().message()));
+    const std::string_view words[] = {"SELECT", db.view};
+    auto r = co_await roundTrip(words);
+    if (!r.ok()) co_return WrapMsg(r.error(), fmt::format("kvstore: SELECT {}: {}", db_, r.error().message()));
     if (r->kind == Kind::kError) {
-      return WrapMsg(serverError(*r), fmt::format("kvstore: SELECT {} rejected: {}", db_, r->str));
+      co_return WrapMsg(serverError(*r), fmt::format("kvstore: SELECT {} rejected: {}", db_, r->str));
     }
   }
-  return {};
+  co_return Error{};
 }
 
-Result<Reply> Redis::roundTripLocked(Args args) {
+Task<Result<Reply>> Redis::roundTrip(Words words) {
   wbuf_.clear();
-  resp::AppendCommand(wbuf_, args);
-  if (Error err = conn_->Write(wbuf_)) return WrapMsg(err, "write: " + err.message());
-  auto r = readReplyLocked();
-  if (!r.ok()) return WrapMsg(r.error(), "read: " + r.error().message());
-  return r;
+  resp::AppendCommand(wbuf_, words);
+  Error err = co_await conn_->Write(wbuf_);
+  if (err) co_return WrapMsg(err, "write: " + err.message());
+  auto r = co_await readReply();
+  if (!r.ok()) co_return WrapMsg(r.error(), "read: " + r.error().message());
+  co_return r;
 }
 
-Result<Reply> Redis::readReplyLocked() {
+Task<Result<Reply>> Redis::readReply() {
   constexpr size_t kChunk = 16 << 10;
   // Right after a write nothing can have arrived yet: wait before the first recv.
   bool waitFirst = !rd_.Partial();
@@ -199,23 +226,22 @@ Result<Reply> Redis::readReplyLocked() {
     Error err;
     switch (rd_.Next(&reply, &err)) {
       case resp::Decoder::Status::kReply:
-        return reply;
+        co_return reply;
       case resp::Decoder::Status::kError:
-        return err;
+        co_return err;
       case resp::Decoder::Status::kNeedMore:
         break;
     }
     char* p = rd_.Prepare(kChunk);
-    auto n = conn_->Read(p, rd_.Room(), waitFirst);
+    auto n = co_await conn_->Read(p, rd_.Room(), waitFirst);
     waitFirst = false;
     if (!n.ok()) {
-      if (Is(n.error(), ErrEOF) && rd_.Partial()) return ErrUnexpectedEOF;
-      return n.error();
+      if (Is(n.error(), ErrEOF) && rd_.Partial()) co_return ErrUnexpectedEOF;
+      co_return n.error();
     }
     rd_.Commit(*n);
   }
 }
-
 
 size_t Redis::Waiting() {
   std::lock_guard<std::mutex> ql(qmu_);
@@ -230,21 +256,29 @@ Error Redis::leaveQueueLocked(Pending& me) {
 }
 
 Result<Reply> Redis::do_(const Context& ctx, Args args) {
-  Pending me{&ctx, Words(args.begin(), args.size()), std::nullopt, {}, nullptr, {}};
+  Pending me{&ctx, Words(args.begin(), args.size()), std::nullopt, {}, false, nullptr, {}};
   std::unique_lock<std::mutex> ql(qmu_);
-  enqueueLocked(&me);
-  auto answered = [&] { return me.result.has_value(); };
-  std::optional<Context::Clock::time_point> until = ctx.Deadline();
-  if (!until && dialTimeout_ > std::chrono::nanoseconds::zero()) {
-    until = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(dialTimeout_);
+  queue_.push_back(&me);
+  if (serving_) {
+    auto ready = [&] { return me.result.has_value() || me.promoted; };
+    std::optional<Context::Clock::time_point> until = ctx.Deadline();
+    if (!until && dialTimeout_ > std::chrono::nanoseconds::zero()) {
+      until = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(dialTimeout_);
+    }
+    if (!until) {
+      me.wake.wait(ql, ready);
+    } else if (!me.wake.wait_until(ql, *until, ready)) {
+      if (std::find(queue_.begin(), queue_.end(), &me) != queue_.end()) return leaveQueueLocked(me);
+      // Already taken into a batch: that batch's deadline is no later than ours.
+      me.wake.wait(ql, ready);
+    }
+    if (me.result) return std::move(*me.result);
+    // Promoted: serving passed to us.
   }
-  if (!until) {
-    me.wake.wait(ql, answered);
-  } else if (!me.wake.wait_until(ql, *until, answered)) {
-    if (std::find(queue_.begin(), queue_.end(), &me) != queue_.end()) return leaveQueueLocked(me);
-    // Already taken into a batch: that batch's deadline is no later than ours.
-    me.wake.wait(ql, answered);
-  }
+  serving_ = true;
+  ql.unlock();
+  // This thread may block, so it serves in place (its waits poll) until its own answer is in.
+  RunBlocking(pump(&me));
   return std::move(*me.result);
 }
 
@@ -291,7 +325,7 @@ void Redis::answer(std::vector<Pending*>& batch, std::vector<std::optional<Resul
   for (auto& [loop, h] : resume) ResumeOn(loop, h);
 }
 
-void Redis::runBatchLocked(std::vector<Pending*>& batch) {
+Task<void> Redis::runBatch(std::vector<Pending*>& batch) {
   std::vector<std::optional<Result<Reply>>> res(batch.size());
   std::vector<Error> last(batch.size());
   std::vector<size_t> todo;
@@ -312,7 +346,8 @@ void Redis::runBatchLocked(std::vector<Pending*>& batch) {
     if (todo.empty()) break;
     const bool reused = conn_ != nullptr;
     if (!conn_) {
-      if (Error err = connectLocked(batch, todo)) {
+      Error err = co_await connect(batch, todo);
+      if (err) {
         for (size_t i : todo) res[i] = err;
         break;
       }
@@ -321,12 +356,12 @@ void Redis::runBatchLocked(std::vector<Pending*>& batch) {
     wbuf_.clear();
     for (size_t i : todo) resp::AppendCommand(wbuf_, batch[i]->args);
     size_t got = 0;
-    Error err = conn_->Write(wbuf_);
+    Error err = co_await conn_->Write(wbuf_);
     if (err) {
       err = WrapMsg(err, "write: " + err.message());
     } else {
       for (; got < todo.size(); got++) {
-        auto r = readReplyLocked();
+        auto r = co_await readReply();
         if (!r.ok()) {
           err = WrapMsg(r.error(), "read: " + r.error().message());
           break;

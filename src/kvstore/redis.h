@@ -1,10 +1,10 @@
 #pragma once
 // Redis: the store on a Redis server, spoken to in RESP2 over one TCP connection. Concurrent
-// callers' commands are pipelined: written together and their replies read in order. The
-// connection belongs to one thread of the client's own, so neither a blocking caller nor a
-// coroutine on an I/O thread ever waits on the socket itself: blocking callers wait for their
-// answer, coroutines suspend and are resumed on their loop. It connects lazily and reconnects
-// after any failure. A command goes out a second time only when the kept
+// callers' commands are pipelined: written together and their replies read in order. Whoever
+// finds nobody serving the queue starts serving it: a coroutine starts a pump on its own loop (an
+// I/O thread), which waits on the socket without holding the thread; a blocking caller serves in
+// place until its own answer is in, then hands on. Each caller is answered on its own loop. It
+// connects lazily and reconnects after any failure. A command goes out a second time only when the kept
 // connection proved dead before it could run, or when running it twice is harmless (GET, TTL,
 // EXPIRE, plain SET, PING) and the failure was the network's.
 #include <chrono>
@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "kvstore/resp.h"
@@ -75,17 +74,18 @@ class Redis final : public Store {
   // Blocking: waits for the reply. Coroutines co_await submit(...) instead.
   [[nodiscard]] Result<resp::Reply> do_(const Context& ctx, Args args);
   [[nodiscard]] Submit submit(const Context& ctx, Words words);
-  void enqueueLocked(Pending* p);
-  void serve();
+  void startPump();
+  Task<void> pump(Pending* own);
   [[nodiscard]] Error leaveQueueLocked(Pending& me);
-  void runBatchLocked(std::vector<Pending*>& batch);
+  Task<void> runBatch(std::vector<Pending*>& batch);
   void answer(std::vector<Pending*>& batch, std::vector<std::optional<Result<resp::Reply>>>& res);
   [[nodiscard]] Deadline deadlineOf(const std::vector<Pending*>& batch,
                                     const std::vector<size_t>& todo) const;
-  [[nodiscard]] Error connectLocked(const std::vector<Pending*>& batch, const std::vector<size_t>& todo);
-  [[nodiscard]] Error handshakeLocked(const std::vector<Pending*>& batch, const std::vector<size_t>& todo);
-  [[nodiscard]] Result<resp::Reply> roundTripLocked(Args args);
-  [[nodiscard]] Result<resp::Reply> readReplyLocked();
+  // The steps of serving; only the one serving the queue runs them, so they need no lock.
+  [[nodiscard]] Task<Error> connect(const std::vector<Pending*>& batch, const std::vector<size_t>& todo);
+  [[nodiscard]] Task<Error> handshake(const std::vector<Pending*>& batch, const std::vector<size_t>& todo);
+  [[nodiscard]] Task<Result<resp::Reply>> roundTrip(Words words);
+  [[nodiscard]] Task<Result<resp::Reply>> readReply();
   void dropLocked();
 
   const std::string addr_;
@@ -93,18 +93,17 @@ class Redis final : public Store {
   const int64_t db_;
   const std::chrono::nanoseconds dialTimeout_;
 
-  // Callers queue their commands; the client's thread takes every queued command (up to a
-  // bound), writes them with one write and reads their replies in order, answering each caller
-  // with its own. A blocking caller waits in the queue at most until its deadline (or dialTimeout
-  // without one) and then leaves it unsent; a queued coroutine's command that is past its deadline
-  // when its turn comes is answered without being sent.
+  // Callers queue their commands; the one serving takes every queued command (up to a bound),
+  // writes them with one write and reads their replies in order, answering each caller with its
+  // own. A blocking caller waits in the queue at most until its deadline (or dialTimeout without
+  // one) and then leaves it unsent; a queued coroutine's command that is past its deadline when
+  // its turn comes is answered without being sent.
   std::mutex qmu_;
   std::deque<Pending*> queue_;
-  std::condition_variable work_;
-  bool stopping_ = false;
-  std::thread server_;  // started with the first command
+  bool serving_ = false;
+  std::condition_variable idle_;  // serving_ went false
 
-  std::mutex mu_;
+  // Owned by whoever is serving.
   std::unique_ptr<TCPConn> conn_;  // conn_ and rd_ are set and cleared together
   resp::Decoder rd_;
   std::string wbuf_;  // the commands being sent; its capacity is kept between batches

@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "core/loop.h"
 #include "core/strings.h"
 
 namespace ht::kvstore {
@@ -43,15 +44,6 @@ std::string sockaddrText(const sockaddr* sa) {
   return fmt::format("[{}]:{}", host, port);
 }
 
-// Time left before the deadline, or nullopt for none; never negative.
-std::optional<timespec> remaining(const TCPConn::Deadline& d) {
-  if (!d) return std::nullopt;
-  auto left = *d - TCPConn::Clock::now();
-  if (left < std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds::zero();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-}
-
 bool passed(const TCPConn::Deadline& d) { return d && TCPConn::Clock::now() >= *d; }
 
 }  // namespace
@@ -65,14 +57,14 @@ bool IsNetErr(const Error& err) { return Is(err, errNetClass); }
 
 bool IsPeerGone(const Error& err) { return Is(err, ErrEOF) || Is(err, errPeerGone); }
 
-Result<std::unique_ptr<TCPConn>> TCPConn::Dial(std::string_view addr, Deadline deadline) {
+Task<Result<std::unique_ptr<TCPConn>>> TCPConn::Dial(std::string addr, Deadline deadline) {
   // host:port, the host possibly in brackets.
   const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return netError(fmt::format("dial tcp: address {}: missing port in address", addr));
+  if (colon == std::string::npos) {
+    co_return netError(fmt::format("dial tcp: address {}: missing port in address", addr));
   }
-  std::string host(addr.substr(0, colon));
-  std::string port(addr.substr(colon + 1));
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
   addrinfo hints{};
@@ -80,9 +72,17 @@ Result<std::unique_ptr<TCPConn>> TCPConn::Dial(std::string_view addr, Deadline d
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-    return netError(fmt::format("dial tcp: lookup {}: {}", host, why));
+  struct Lookup {
+    int rc;
+    int err;
+  };
+  Lookup lk = co_await OffLoop([&] {
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    return Lookup{rc, errno};
+  });
+  if (lk.rc != 0) {
+    std::string why = lk.rc == EAI_SYSTEM ? ErrnoText(lk.err) : gai_strerror(lk.rc);
+    co_return netError(fmt::format("dial tcp: lookup {}: {}", host, why));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
 
@@ -100,23 +100,15 @@ Result<std::unique_ptr<TCPConn>> TCPConn::Dial(std::string_view addr, Deadline d
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     int soErr = rc == 0 ? 0 : errno;
     if (soErr == EINPROGRESS) {
-      pollfd pfd{fd, POLLOUT, 0};
-      int pr;
-      do {
-        auto left = remaining(deadline);
-        pr = ::ppoll(&pfd, 1, left ? &*left : nullptr, nullptr);
-      } while (pr < 0 && errno == EINTR);
-      if (pr == 0) {
+      Error waited = co_await WaitFd(fd, FdEvent::Write, deadline);
+      if (waited) {
         ::close(fd);
         last = WrapMsg(ErrTimeout, fmt::format("dial tcp {}: i/o timeout", remote));
         if (passed(deadline)) break;
         continue;
       }
       socklen_t len = sizeof soErr;
-      if (pr < 0)
-        soErr = errno;
-      else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0)
-        soErr = errno;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) soErr = errno;
     }
     if (soErr != 0) {
       ::close(fd);
@@ -129,10 +121,10 @@ Result<std::unique_ptr<TCPConn>> TCPConn::Dial(std::string_view addr, Deadline d
     std::string localText = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0
                                 ? sockaddrText(reinterpret_cast<sockaddr*>(&local))
                                 : std::string("?");
-    return std::unique_ptr<TCPConn>(new TCPConn(fd, std::move(localText), remote));
+    co_return std::unique_ptr<TCPConn>(new TCPConn(fd, std::move(localText), remote));
   }
   if (!last) last = netError(fmt::format("dial tcp {}: no address", addr));
-  return last;
+  co_return last;
 }
 
 TCPConn::~TCPConn() {
@@ -153,21 +145,20 @@ Error TCPConn::opError(const char* op, int errnum) const {
   return netError(std::move(text));
 }
 
-Error TCPConn::wait(short events, const char* op) {
-  pollfd pfd{fd_, events, 0};
-  for (;;) {
-    auto left = remaining(deadline_);
-    int pr = ::ppoll(&pfd, 1, left ? &*left : nullptr, nullptr);
-    if (pr > 0) return {};
-    if (pr == 0) return WrapMsg(ErrTimeout, fmt::format("{} tcp {}->{}: i/o timeout", op, local_, remote_));
-    if (errno != EINTR) return opError(op, errno);
+Task<Error> TCPConn::wait(bool forWrite, const char* op) {
+  // WaitFd reports only readiness or the deadline; a socket error shows in the next send or recv.
+  // (co_await stays out of conditions: GCC 12 miscompiles some of those.)
+  Error waited = co_await WaitFd(fd_, forWrite ? FdEvent::Write : FdEvent::Read, deadline_);
+  if (waited) {
+    co_return WrapMsg(ErrTimeout, fmt::format("{} tcp {}->{}: i/o timeout", op, local_, remote_));
   }
+  co_return Error{};
 }
 
-Error TCPConn::Write(std::string_view data) {
-  if (fd_ < 0) return ErrConnClosed;
+Task<Error> TCPConn::Write(std::string_view data) {
+  if (fd_ < 0) co_return ErrConnClosed;
   if (passed(deadline_))
-    return WrapMsg(ErrTimeout, fmt::format("write tcp {}->{}: i/o timeout", local_, remote_));
+    co_return WrapMsg(ErrTimeout, fmt::format("write tcp {}->{}: i/o timeout", local_, remote_));
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
@@ -175,26 +166,29 @@ Error TCPConn::Write(std::string_view data) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", errno);
-    if (Error err = wait(POLLOUT, "write")) return err;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return opError("write", errno);
+    Error err = co_await wait(true, "write");
+    if (err) co_return err;
   }
-  return {};
+  co_return Error{};
 }
 
-Result<size_t> TCPConn::Read(char* p, size_t n, bool waitFirst) {
-  if (fd_ < 0) return ErrConnClosed;
+Task<Result<size_t>> TCPConn::Read(char* p, size_t n, bool waitFirst) {
+  if (fd_ < 0) co_return ErrConnClosed;
   if (passed(deadline_))
-    return WrapMsg(ErrTimeout, fmt::format("read tcp {}->{}: i/o timeout", local_, remote_));
+    co_return WrapMsg(ErrTimeout, fmt::format("read tcp {}->{}: i/o timeout", local_, remote_));
   if (waitFirst) {
-    if (Error err = wait(POLLIN, "read")) return err;
+    Error err = co_await wait(false, "read");
+    if (err) co_return err;
   }
   for (;;) {
     ssize_t r = ::recv(fd_, p, n, 0);
-    if (r > 0) return static_cast<size_t>(r);
-    if (r == 0) return ErrEOF;
+    if (r > 0) co_return static_cast<size_t>(r);
+    if (r == 0) co_return ErrEOF;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("read", errno);
-    if (Error err = wait(POLLIN, "read")) return err;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return opError("read", errno);
+    Error err = co_await wait(false, "read");
+    if (err) co_return err;
   }
 }
 

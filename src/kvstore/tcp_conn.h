@@ -1,6 +1,8 @@
 #pragma once
 // A plain TCP client connection with one deadline covering reads and writes. Non-blocking
-// socket; poll() waits only for the time left. Failures are network-class errors (IsNetErr).
+// socket; its calls are coroutines that wait with WaitFd (core/loop.h): they suspend on an I/O
+// thread's loop and poll in place elsewhere, for the time left only. Failures are network-class
+// errors (IsNetErr).
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "core/task.h"
 
 namespace ht::kvstore {
 
@@ -28,24 +31,25 @@ class TCPConn {
   using Deadline = std::optional<Clock::time_point>;
 
   // Connects to "host:port" ("[v6]:port" for IPv6) before the deadline.
-  [[nodiscard]] static Result<std::unique_ptr<TCPConn>> Dial(std::string_view addr, Deadline deadline);
+  // The name lookup runs off the loop (OffLoop), so a slow resolver never holds an I/O thread.
+  [[nodiscard]] static Task<Result<std::unique_ptr<TCPConn>>> Dial(std::string addr, Deadline deadline);
   ~TCPConn();
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
 
   void SetDeadline(Deadline d) { deadline_ = d; }
-  // Writes all of data (one send unless the socket buffer is full).
-  [[nodiscard]] Error Write(std::string_view data);
+  // Writes all of data (one send unless the socket buffer is full); data must outlive the call.
+  [[nodiscard]] Task<Error> Write(std::string_view data);
   // Reads what is available, at most n bytes; waits first when waitFirst (nothing can be there
   // yet, so the doomed recv is skipped). 0 bytes read is ErrEOF.
-  [[nodiscard]] Result<size_t> Read(char* p, size_t n, bool waitFirst);
+  [[nodiscard]] Task<Result<size_t>> Read(char* p, size_t n, bool waitFirst);
   [[nodiscard]] Error Close();
 
  private:
   TCPConn(int fd, std::string local, std::string remote)
       : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
-  // Waits for events before the deadline; the error is a timeout or a poll failure.
-  [[nodiscard]] Error wait(short events, const char* op);
+  // Waits for readiness before the deadline; the error is a timeout.
+  [[nodiscard]] Task<Error> wait(bool forWrite, const char* op);
   [[nodiscard]] Error opError(const char* op, int errnum) const;
 
   int fd_;

@@ -1,5 +1,7 @@
 #include "kvstore/support.h"
 
+#include "core/loop.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -133,7 +135,7 @@ FakePeer::Script AnswerEach(std::vector<std::string> replies) {
 }
 
 RawRedis::RawRedis(const std::string& addr) {
-  auto c = TCPConn::Dial(addr, TCPConn::Clock::now() + std::chrono::seconds(5));
+  auto c = RunBlocking(TCPConn::Dial(addr, TCPConn::Clock::now() + std::chrono::seconds(5)));
   if (!c.ok()) throw std::runtime_error(c.error().message());
   conn_ = std::move(*c);
 }
@@ -142,7 +144,7 @@ resp::Reply RawRedis::Cmd(std::vector<std::string> args) {
   std::string out;
   resp::AppendCommand(out, std::vector<std::string_view>(args.begin(), args.end()));
   conn_->SetDeadline(TCPConn::Clock::now() + std::chrono::seconds(5));
-  if (Error err = conn_->Write(out)) throw std::runtime_error(err.message());
+  if (Error err = RunBlocking(conn_->Write(out))) throw std::runtime_error(err.message());
   for (;;) {
     resp::Reply r;
     Error err;
@@ -150,7 +152,7 @@ resp::Reply RawRedis::Cmd(std::vector<std::string> args) {
     if (st == resp::Decoder::Status::kReply) return r;
     if (st == resp::Decoder::Status::kError) throw std::runtime_error(err.message());
     char* p = dec_.Prepare(4096);
-    auto n = conn_->Read(p, dec_.Room(), false);
+    auto n = RunBlocking(conn_->Read(p, dec_.Room(), false));
     if (!n.ok()) throw std::runtime_error(n.error().message());
     dec_.Commit(*n);
   }
