@@ -21,9 +21,9 @@ http::Response writeRefreshInvalid(std::string_view reqID, int64_t now) {
 
 // Consumes the record: the atomic take means two requests with one token can never both rotate it.
 // Returns the record, or the reason it is unusable.
-std::variant<refreshSession, std::string> loadRefreshSession(const Context& ctx, kvstore::Store& kv,
-                                                             const std::string& hash) {
-  auto v = kv.GetDel(ctx, refreshSessionKey(hash));
+using loaded = std::variant<refreshSession, std::string>;
+
+loaded sessionFrom(Result<std::string> v) {
   if (!v.ok()) {
     if (Is(v.error(), kvstore::ErrNotFound)) return std::string("not_found（未签发 / 已轮转 / 已过期）");
     return "kv_fault（Get 失败: " + v.error().message() + "）";
@@ -37,77 +37,84 @@ std::variant<refreshSession, std::string> loadRefreshSession(const Context& ctx,
   return *s;
 }
 
-Result<bool> refreshRevoked(const Context& ctx, kvstore::Store& kv, const refreshSession& s) {
+Task<loaded> loadRefreshSession(const Context& ctx, kvstore::Store& kv, const std::string& hash) {
+  const std::string key = refreshSessionKey(hash);
+  co_return sessionFrom(co_await kv.GetDelAsync(ctx, key));
+}
+
+Task<Result<bool>> refreshRevoked(const Context& ctx, kvstore::Store& kv, const refreshSession& s) {
   kvRevoker revoker(&kv);
-  auto at = revoker.RevokedAt(ctx, s.AccountID);
-  if (!at.ok()) return at.error();
-  if (!at->has_value()) return false;
-  return jwtkit::RevokedBy(s.IssuedAt, **at);
+  auto at = co_await revoker.RevokedAtAsync(ctx, s.AccountID);
+  if (!at.ok()) co_return at.error();
+  if (!at->has_value()) co_return false;
+  co_return jwtkit::RevokedBy(s.IssuedAt, **at);
 }
 
 // The old record is already gone (taken by loadRefreshSession): a failure from here on leaves the
 // client without a valid refresh token, and it must log in again.
-Result<IssuedTokens> rotateRefresh(const Context& ctx, kvstore::Store& kv, const std::string& secret,
-                                   const refreshSession& old, int64_t now) {
+Task<Result<IssuedTokens>> rotateRefresh(const Context& ctx, kvstore::Store& kv, const std::string& secret,
+                                         const refreshSession& old, int64_t now) {
   auto jti = jwtkit::NewJTI();
-  if (!jti.ok()) return jti.error();
+  if (!jti.ok()) co_return jti.error();
   auto access = jwtkit::Sign(
       secret, {old.AccountID, old.IdentityID, old.RiskLevel, *jti, "access", now, now + kAccessTTLSeconds});
-  if (!access.ok()) return Wrap(access.error(), "签发 access_token 失败");
+  if (!access.ok()) co_return Wrap(access.error(), "签发 access_token 失败");
   auto refresh = jwtkit::NewRefreshToken();
-  if (!refresh.ok()) return refresh.error();
+  if (!refresh.ok()) co_return refresh.error();
   refreshSession next = old;
   next.IssuedAt = now;
-  auto stored = kv.SetNX(ctx, refreshSessionKey(refresh->hash), encodeRefreshSession(next), kRefreshTTL);
-  if (!stored.ok()) return Wrap(stored.error(), "保存新 refresh 记录失败");
-  if (!*stored) return NewError("保存新 refresh 记录冲突（SetNX 未生效），拒绝签发");
-  return IssuedTokens{std::move(*access), std::move(refresh->raw), kAccessTTLSeconds};
+  const std::string key = refreshSessionKey(refresh->hash);
+  const std::string value = encodeRefreshSession(next);
+  auto stored = co_await kv.SetNXAsync(ctx, key, value, kRefreshTTL);
+  if (!stored.ok()) co_return Wrap(stored.error(), "保存新 refresh 记录失败");
+  if (!*stored) co_return NewError("保存新 refresh 记录冲突（SetNX 未生效），拒绝签发");
+  co_return IssuedTokens{std::move(*access), std::move(refresh->raw), kAccessTTLSeconds};
 }
 
 }  // namespace
 
-http::Response handleTokenRefresh(const http::Request& r, Context& ctx, const authDeps& d) {
-  if (r.method != "POST") return answer::postOnly();
+Task<http::Response> handleTokenRefresh(const http::Request& r, Context& ctx, const authDeps& d) {
+  if (r.method != "POST") co_return answer::postOnly();
   std::string_view reqID = r.Header("X-Request-Id");
   int64_t now = http::serverNow();
   if (!d.kv || d.jwtSecret.empty()) {
     log::Printf("WARN: {}: 未接线（kv={}, jwtSecret={} 字节）→ 拒绝刷新, req_id={}", kPath, d.kv == nullptr,
                 d.jwtSecret.size(), reqID);
-    return answer::writeAnswer(answer::RefreshNotWired, reqID, now);
+    co_return answer::writeAnswer(answer::RefreshNotWired, reqID, now);
   }
   std::string refreshToken;
   json::Fields f;
   f.Str("refresh_token", &refreshToken);
   if (r.bodyTooLarge || f.Decode(r.body, json::Mode::FirstValue)) {
-    return answer::writeAnswer(answer::BodyUnreadable, reqID, now);
+    co_return answer::writeAnswer(answer::BodyUnreadable, reqID, now);
   }
-  if (refreshToken.empty()) return answer::writeAnswer(answer::MissingRefreshToken, reqID, now);
+  if (refreshToken.empty()) co_return answer::writeAnswer(answer::MissingRefreshToken, reqID, now);
 
   std::string hash = jwtkit::HashRefresh(refreshToken);
-  auto loaded = loadRefreshSession(ctx, *d.kv, hash);
-  if (auto* reason = std::get_if<std::string>(&loaded)) {
+  auto session = co_await loadRefreshSession(ctx, *d.kv, hash);
+  if (auto* reason = std::get_if<std::string>(&session)) {
     log::Printf("INFO: {}: refresh 失效 account_hint=hash:{}… ({}), req_id={}", kPath, hashHint(hash),
                 *reason, reqID);
-    return writeRefreshInvalid(reqID, now);
+    co_return writeRefreshInvalid(reqID, now);
   }
-  const refreshSession& rec = std::get<refreshSession>(loaded);
+  const refreshSession& rec = std::get<refreshSession>(session);
 
-  auto revoked = refreshRevoked(ctx, *d.kv, rec);
+  auto revoked = co_await refreshRevoked(ctx, *d.kv, rec);
   if (!revoked.ok()) {
     log::Printf("WARN: {}: 吊销状态查询失败 account_id={} hash:{}… ({}), req_id={}", kPath, rec.AccountID,
                 hashHint(hash), revoked.error().message(), reqID);
-    return writeRefreshInvalid(reqID, now);
+    co_return writeRefreshInvalid(reqID, now);
   }
   if (*revoked) {
     log::Printf("INFO: {}: 命中吊销 account_id={}, req_id={}", kPath, rec.AccountID, reqID);
-    return writeRefreshInvalid(reqID, now);
+    co_return writeRefreshInvalid(reqID, now);
   }
 
-  auto tokens = rotateRefresh(ctx, *d.kv, d.jwtSecret, rec, now);
+  auto tokens = co_await rotateRefresh(ctx, *d.kv, d.jwtSecret, rec, now);
   if (!tokens.ok()) {
     log::Printf("ERROR: {}: 轮转失败 account_id={} hash:{}… ({}), req_id={}", kPath, rec.AccountID,
                 hashHint(hash), tokens.error().message(), reqID);
-    return answer::writeAnswer(answer::AuthFailure, reqID, now);
+    co_return answer::writeAnswer(answer::AuthFailure, reqID, now);
   }
   log::Printf("INFO: {}: 轮转成功 account_id={} identity_id={}, req_id={}", kPath, rec.AccountID,
               rec.IdentityID, reqID);
@@ -117,7 +124,7 @@ http::Response handleTokenRefresh(const http::Request& r, Context& ctx, const au
       .Field("refresh_token", tokens->refreshToken)
       .Field("expires_in", tokens->expiresIn)
       .EndObject();
-  return answer::writeAnswer(answer::OK, reqID, now, w.Take());
+  co_return answer::writeAnswer(answer::OK, reqID, now, w.Take());
 }
 
 }  // namespace ht::auth

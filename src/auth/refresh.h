@@ -8,6 +8,7 @@ namespace ht::auth {
 
 constexpr size_t kRefreshBodyLimit = 8192;
 
-http::Response handleTokenRefresh(const http::Request& r, Context& ctx, const authDeps& d);
+// A coroutine: its store calls suspend on the I/O thread.
+Task<http::Response> handleTokenRefresh(const http::Request& r, Context& ctx, const authDeps& d);
 
 }  // namespace ht::auth

@@ -37,7 +37,7 @@ Built NewServer(std::shared_ptr<config::Config> cfg) {
       {.bodyLimit = 8192});
   r->Handle(
       "/v1/auth/token/refresh",
-      [ad](const http::Request& q, Context& c) { return auth::handleTokenRefresh(q, c, *ad); },
+      http::AsyncHandler([ad](const http::Request& q, Context& c) { return auth::handleTokenRefresh(q, c, *ad); }),
       {.bodyLimit = auth::kRefreshBodyLimit});
   admin::registerAdminRoutes(*r, cfg, app.deps);
   r->Handle("/h5/tasks", h5::handleTaskH5);

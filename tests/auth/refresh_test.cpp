@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "auth/token_issuer.h"
+#include "core/loop.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "jwtkit/jwt.h"
@@ -57,7 +58,7 @@ struct Envelope {
 
 Envelope call(const authDeps& d, const http::Request& r) {
   Context ctx = Context::Background();
-  http::Response res = handleTokenRefresh(r, ctx, d);
+  http::Response res = RunBlocking(handleTokenRefresh(r, ctx, d));
   Envelope e{res.status, -1, "", "", ""};
   auto v = json::Parse(res.body);
   if (!v.ok()) return e;
@@ -216,7 +217,7 @@ TEST(RefreshRequest, ValidationAndWiring) {
   http::Request get = post("");
   get.method = "GET";
   Context ctx = Context::Background();
-  http::Response r405 = handleTokenRefresh(get, ctx, d);
+  http::Response r405 = RunBlocking(handleTokenRefresh(get, ctx, d));
   EXPECT_EQ(r405.status, 405);
   EXPECT_EQ(r405.Header("Allow"), "POST");
   EXPECT_EQ(r405.body, "");
