@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -72,11 +73,30 @@ class Services {
   pid_t MysqlPid() const { return mysqlPid_; }
   pid_t RedisPid() const { return redisPid_; }
   // Stops the process where it stands: its sockets stay open and say nothing.
-  static void Pause(pid_t pid) { kill(pid, SIGSTOP); }
+  // Returns once every thread of the process has stopped: SIGSTOP is delivered asynchronously, and
+  // a thread still running could answer a request the test expects to hang.
+  static void Pause(pid_t pid) {
+    kill(pid, SIGSTOP);
+    for (int i = 0; i < 400 && !allStopped(pid); i++) usleep(5000);
+  }
   static void Resume(pid_t pid) { kill(pid, SIGCONT); }
 
  private:
   explicit Services(std::string dir) : dir_(std::move(dir)) {}
+
+  // Every task under /proc/<pid>/task reports state T (stopped).
+  static bool allStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream stat(t.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+    }
+    return !ec;
+  }
 
   static std::string& reason() {
     static std::string r;
