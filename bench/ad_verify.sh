@@ -38,6 +38,7 @@ esac
 cpu_begin "$SERVER_PID" "$(service_pid mysqld)"
 out=$(wrk -t2 -c16 -d"${secs}s" -s "$dir/post.lua" "http://127.0.0.1:$SERVER_PORT/v1/ad/verify")
 cpu=$(cpu_end "$(wrk_requests "$out")" server mariadbd)
+machine_us=$(awk '{ for (i = 1; i <= NF; i++) if ($i == "machine") { print $(i + 1); exit } }' <<<"$cpu")
 ours=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
 bad=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
 stop_pid "$SERVER_PID"
@@ -48,4 +49,6 @@ after=$(rsa_ops)
 theirs=$(awk -v a="$before" -v b="$after" 'BEGIN { print (a > b ? a : b) }')
 echo "ad verify/s (decrypt + audit row), 2 cores: $ours vs openssl rsa2048 private ops/s $theirs = ratio $(ratio "$ours" "$theirs") (goal >= 0.7)"
 echo "ad verify: ${bad:-0} non-2xx answers, $rows verified audit rows written"
-echo "ad verify: $cpu; one RSA-2048 decryption costs $(awk -v r="$theirs" -v c="$(nproc)" 'BEGIN { printf "%.0f", c * 1e6 / r }') (cores / limit)"
+rsa_us=$(awk -v r="$theirs" -v c="$(nproc)" 'BEGIN { printf "%.0f", c * 1e6 / r }')
+echo "ad verify: $cpu; one RSA-2048 decryption costs $rsa_us (cores / limit)"
+echo "ad verify: machine CPU per request / one RSA decryption = $(ratio "$machine_us" "$rsa_us") (goal <= 1.45)"
