@@ -24,12 +24,13 @@ struct itemDTO {
 };
 
 // Items on sale and sold out; every other status is hidden.
-Result<std::vector<itemDTO>> listItems(const Context& ctx, db::DB& db) {
-  auto rows = db.Query(ctx,
-                       "SELECT id, category, name, sub_title, coin_price, cash_price_fen, stock, issue_mode, "
-                       "main_image, description, status FROM exchange_item "
-                       "WHERE status IN ('on', 'sold_out') ORDER BY sort_no ASC, id ASC");
-  if (!rows.ok()) return rows.error();
+Task<Result<std::vector<itemDTO>>> listItems(const Context& ctx, db::DB& db) {
+  auto rows = co_await db.QueryAsync(
+      ctx,
+      "SELECT id, category, name, sub_title, coin_price, cash_price_fen, stock, issue_mode, "
+      "main_image, description, status FROM exchange_item "
+      "WHERE status IN ('on', 'sold_out') ORDER BY sort_no ASC, id ASC");
+  if (!rows.ok()) co_return rows.error();
   std::vector<itemDTO> items;
   items.reserve(rows->size());
   for (const db::Row& row : *rows) {
@@ -41,7 +42,7 @@ Result<std::vector<itemDTO>> listItems(const Context& ctx, db::DB& db) {
     }
     items.push_back(std::move(it));
   }
-  return items;
+  co_return items;
 }
 
 std::string timeText(const std::optional<db::TimePoint>& t) {
@@ -66,17 +67,18 @@ struct orderDTO {
 };
 
 // The caller's orders, newest first; with a status, only those in exactly that state.
-Result<std::vector<orderDTO>> listOrders(const Context& ctx, db::DB& db, int64_t accountID,
-                                         const std::string& status) {
+Task<Result<std::vector<orderDTO>>> listOrders(const Context& ctx, db::DB& db, int64_t accountID,
+                                               const std::string& status) {
   static constexpr std::string_view kSelect =
       "SELECT id, order_no, item_id, item_name, category, cost_coins, cash_fen, status, created_at, "
       "reviewed_at, fulfilled_at, reject_reason FROM exchange_order WHERE account_id = ?";
   static constexpr std::string_view kOrder = " ORDER BY created_at DESC, id DESC";
   static const std::string kAll = std::string(kSelect) + std::string(kOrder);
   static const std::string kByStatus = std::string(kSelect) + " AND status = ?" + std::string(kOrder);
-  auto rows =
-      status.empty() ? db.Query(ctx, kAll, {accountID}) : db.Query(ctx, kByStatus, {accountID, status});
-  if (!rows.ok()) return rows.error();
+  std::vector<db::Arg> args{accountID};
+  if (!status.empty()) args.emplace_back(status);
+  auto rows = co_await db.QueryAsync(ctx, status.empty() ? kAll : kByStatus, std::move(args));
+  if (!rows.ok()) co_return rows.error();
   std::vector<orderDTO> list;
   list.reserve(rows->size());
   for (const db::Row& row : *rows) {
@@ -88,24 +90,25 @@ Result<std::vector<orderDTO>> listOrders(const Context& ctx, db::DB& db, int64_t
     }
     list.push_back(std::move(o));
   }
-  return list;
+  co_return list;
 }
 
-Result<orderDTO> loadOrder(const Context& ctx, db::DB& db, int64_t orderID) {
-  auto row = db.QueryRow(ctx,
-                         "SELECT order_no, item_id, item_name, category, cost_coins, cash_fen, status, "
-                         "fulfill_ref, reject_reason, created_at, reviewed_at, fulfilled_at, account_id "
-                         "FROM exchange_order WHERE id = ?",
-                         {orderID});
-  if (!row.ok()) return row.error();
+Task<Result<orderDTO>> loadOrder(const Context& ctx, db::DB& db, int64_t orderID) {
+  auto row = co_await db.QueryRowAsync(
+      ctx,
+      "SELECT order_no, item_id, item_name, category, cost_coins, cash_fen, status, "
+      "fulfill_ref, reject_reason, created_at, reviewed_at, fulfilled_at, account_id "
+      "FROM exchange_order WHERE id = ?",
+      orderID);
+  if (!row.ok()) co_return row.error();
   orderDTO o;
   o.id = orderID;
   if (auto err =
           row->Scan(o.orderNo, o.itemID, o.itemName, o.category, o.costCoins, o.cashFen, o.status,
                     o.fulfillRef, o.rejectReason, o.createdAt, o.reviewedAt, o.fulfilledAt, o.accountID)) {
-    return err;
+    co_return err;
   }
-  return o;
+  co_return o;
 }
 
 }  // namespace
@@ -114,14 +117,14 @@ std::string exchangeOrderNo(SysClock::time_point t, int64_t accountID) {
   return fmt::format("EX{}{:06d}", FormatLocal(t, "%Y%m%d%H%M%S"), accountID % 1000000);
 }
 
-http::Response handleExchangeItems(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+Task<http::Response> handleExchangeItems(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   int64_t accountID = 0;
-  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
+  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
 
-  auto items = listItems(ctx, *d.db);
+  auto items = co_await listItems(ctx, *d.db);
   if (!items.ok()) {
     log::Printf("ERROR: exchange items query failed err={}", items.error().message());
-    return answer::writeErr(r, answer::Internal("查询失败"));
+    co_return answer::writeErr(r, answer::Internal("查询失败"));
   }
   json::Writer w;
   w.BeginObject().Key("items").BeginArray();
@@ -141,18 +144,18 @@ http::Response handleExchangeItems(const http::Request& r, Context& ctx, const a
         .EndObject();
   }
   w.EndArray().EndObject();
-  return answer::writeOK(r, w.Take());
+  co_return answer::writeOK(r, w.Take());
 }
 
-http::Response handleExchangeOrders(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+Task<http::Response> handleExchangeOrders(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   int64_t accountID = 0;
-  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
+  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
 
-  auto list = listOrders(ctx, *d.db, accountID, r.QueryValue("status"));
+  auto list = co_await listOrders(ctx, *d.db, accountID, r.QueryValue("status"));
   if (!list.ok()) {
     log::Printf("ERROR: exchange orders query failed account_id={} err={}", accountID,
                 list.error().message());
-    return answer::writeErr(r, answer::Internal("查询失败"));
+    co_return answer::writeErr(r, answer::Internal("查询失败"));
   }
   json::Writer w;
   w.BeginObject().Key("list").BeginArray();
@@ -173,23 +176,23 @@ http::Response handleExchangeOrders(const http::Request& r, Context& ctx, const 
         .EndObject();
   }
   w.EndArray().EndObject();
-  return answer::writeOK(r, w.Take());
+  co_return answer::writeOK(r, w.Take());
 }
 
-http::Response handleExchangeOrderDetail(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+Task<http::Response> handleExchangeOrderDetail(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   int64_t accountID = 0;
-  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
+  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
   auto orderID = leadingInt(r.pathValue);
-  if (!orderID || *orderID == 0) return answer::writeErr(r, answer::BadParam);
+  if (!orderID || *orderID == 0) co_return answer::writeErr(r, answer::BadParam);
 
-  auto o = loadOrder(ctx, *d.db, *orderID);
+  auto o = co_await loadOrder(ctx, *d.db, *orderID);
   if (!o.ok()) {
-    if (Is(o.error(), db::ErrNoRows)) return answer::writeErr(r, answer::OrderNotFound);
+    if (Is(o.error(), db::ErrNoRows)) co_return answer::writeErr(r, answer::OrderNotFound);
     log::Printf("ERROR: exchange order detail query failed id={} err={}", *orderID, o.error().message());
-    return answer::writeErr(r, answer::Internal("查询失败"));
+    co_return answer::writeErr(r, answer::Internal("查询失败"));
   }
   // Another account's order is answered as if it did not exist.
-  if (o->accountID != accountID) return answer::writeErr(r, answer::OrderNotFound);
+  if (o->accountID != accountID) co_return answer::writeErr(r, answer::OrderNotFound);
   json::Writer w;
   w.BeginObject()
       .Field("id", o->id)
@@ -206,7 +209,7 @@ http::Response handleExchangeOrderDetail(const http::Request& r, Context& ctx, c
       .Field("reviewed_at", timeText(o->reviewedAt))
       .Field("fulfilled_at", timeText(o->fulfilledAt))
       .EndObject();
-  return answer::writeOK(r, w.Take());
+  co_return answer::writeOK(r, w.Take());
 }
 
 }  // namespace ht::appapi

@@ -4,6 +4,7 @@
 #include "appapi/province.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/loop.h"
 #include "http/envelope.h"
 
 namespace ht::appapi {
@@ -35,13 +36,13 @@ constexpr const char* kAllGroups =
     "FROM redpacket_group g LEFT JOIN redpacket_join rj ON rj.group_id = g.id AND rj.account_id = ? "
     "WHERE g.status = 1 ORDER BY g.sort_no ASC, g.id ASC";
 
-Result<std::vector<groupDTO>> listGroups(const Context& ctx, db::DB& db, int64_t accountID,
-                                         const std::string& province) {
-  auto rows = db.Query(ctx, kGroupsOfProvince, {accountID, province});
+Task<Result<std::vector<groupDTO>>> listGroups(const Context& ctx, db::DB& db, int64_t accountID,
+                                               const std::string& province) {
+  auto rows = co_await db.QueryAsync(ctx, kGroupsOfProvince, accountID, province);
   if (!rows.ok()) {
     log::Printf("WARN: redpacket groups query with province failed, fallback: {}", rows.error().message());
-    rows = db.Query(ctx, kAllGroups, {accountID});
-    if (!rows.ok()) return rows.error();
+    rows = co_await db.QueryAsync(ctx, kAllGroups, accountID);
+    if (!rows.ok()) co_return rows.error();
   }
   std::vector<groupDTO> list;
   list.reserve(rows->size());
@@ -50,21 +51,23 @@ Result<std::vector<groupDTO>> listGroups(const Context& ctx, db::DB& db, int64_t
     if (row.Scan(g.id, g.name, g.province, g.members, g.myRedPacket, g.joined)) continue;
     list.push_back(std::move(g));
   }
-  return list;
+  co_return list;
 }
 
 }  // namespace
 
-http::Response handleRedpacketGroups(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+Task<http::Response> handleRedpacketGroups(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   int64_t accountID = 0;
-  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
+  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
   std::string ip = http::clientIPFrom(r);
-  std::string province = d.provinces ? d.provinces->resolveProvince(ctx, ip) : std::string(kNationwide);
+  // The lookup may ask the geolocation service through the blocking client: a worker waits for it.
+  std::string province(kNationwide);
+  if (d.provinces) province = co_await OffLoop([&] { return d.provinces->resolveProvince(ctx, ip); });
 
-  auto groups = listGroups(ctx, *d.db, accountID, province);
+  auto groups = co_await listGroups(ctx, *d.db, accountID, province);
   if (!groups.ok()) {
     log::Printf("ERROR: redpacket groups query failed err={}", groups.error().message());
-    return answer::writeErr(r, answer::Internal("查询失败"));
+    co_return answer::writeErr(r, answer::Internal("查询失败"));
   }
   json::Writer w;
   w.BeginObject().Field("province", province).Key("groups").BeginArray();
@@ -79,7 +82,7 @@ http::Response handleRedpacketGroups(const http::Request& r, Context& ctx, const
         .EndObject();
   }
   w.EndArray().EndObject();
-  return answer::writeOK(r, w.Take());
+  co_return answer::writeOK(r, w.Take());
 }
 
 }  // namespace ht::appapi

@@ -7,6 +7,7 @@
 
 #include "answer/answer.h"
 #include "appapi/deps.h"
+#include "core/task.h"
 #include "http/message.h"
 
 namespace ht::appapi {
@@ -16,20 +17,22 @@ namespace ht::appapi {
 std::optional<http::Response> checkDBAndAccount(const http::Request& r, const Context& ctx,
                                                 const appAPIDeps& d, int64_t& accountID);
 
-// Runs body(tx) -> http::Response in a transaction, and again from the start (five runs at most)
-// when the server rolled it back as a deadlock victim: nothing of that run was kept, and the
+// Runs body(tx) -> Task<http::Response> in a transaction, and again from the start (five runs at
+// most) when the server rolled it back as a deadlock victim: nothing of that run was kept, and the
 // unique business numbers keep every coin movement exactly-once across runs.
 // beginFailure names the step when no transaction can be started.
+// body is kept in this coroutine's frame for all its runs, so a lambda's captures stay valid; what
+// it captures by reference must outlive the awaited call, as the caller's locals do.
 template <class Body>
-http::Response inTransaction(const http::Request& r, const Context& ctx, db::DB& db, Body&& body,
-                             std::string_view beginFailure = "服务异常") {
+Task<http::Response> inTransaction(const http::Request& r, const Context& ctx, db::DB& db, Body body,
+                                   std::string_view beginFailure = "服务异常") {
   constexpr int kRuns = 5;
   for (int run = 1;; run++) {
-    auto tx = db.Begin(ctx);
-    if (!tx.ok()) return answer::writeErr(r, answer::Internal(beginFailure));
+    auto tx = co_await db.BeginAsync(ctx);
+    if (!tx.ok()) co_return answer::writeErr(r, answer::Internal(beginFailure));
     // Every return of body before Commit rolls the transaction back (Tx's destructor).
-    http::Response res = body(*tx);
-    if (!tx->Aborted() || run == kRuns) return res;
+    http::Response res = co_await body(*tx);
+    if (!tx->Aborted() || run == kRuns) co_return res;
   }
 }
 

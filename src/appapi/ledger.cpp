@@ -16,17 +16,18 @@ struct recordDTO {
   db::TimePoint createdAt;
 };
 
-Result<std::vector<recordDTO>> ledgerRows(const Context& ctx, db::DB& db, int64_t accountID,
-                                          const ledgerPage& p) {
+Task<Result<std::vector<recordDTO>>> ledgerRows(const Context& ctx, db::DB& db, int64_t accountID,
+                                                const ledgerPage& p) {
   // A page far enough out to overflow the offset is simply past the end.
   int64_t offset = p.page - 1 > std::numeric_limits<int64_t>::max() / p.size
                        ? std::numeric_limits<int64_t>::max()
                        : (p.page - 1) * p.size;
-  auto rows = db.Query(ctx,
-                       "SELECT biz_no, amount, balance, created_at FROM coin_ledger WHERE account_id = ? "
-                       "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-                       {accountID, p.size, offset});
-  if (!rows.ok()) return rows.error();
+  auto rows = co_await db.QueryAsync(
+      ctx,
+      "SELECT biz_no, amount, balance, created_at FROM coin_ledger WHERE account_id = ? "
+      "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+      accountID, p.size, offset);
+  if (!rows.ok()) co_return rows.error();
   std::vector<recordDTO> list;
   list.reserve(rows->size());
   for (const db::Row& row : *rows) {
@@ -34,7 +35,7 @@ Result<std::vector<recordDTO>> ledgerRows(const Context& ctx, db::DB& db, int64_
     if (row.Scan(rec.bizNo, rec.amount, rec.balance, rec.createdAt)) continue;
     list.push_back(std::move(rec));
   }
-  return list;
+  co_return list;
 }
 
 }  // namespace
@@ -48,15 +49,15 @@ ledgerPage parseLedgerPage(std::string_view page, std::string_view size) {
   return p;
 }
 
-http::Response handleCoinLedger(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+Task<http::Response> handleCoinLedger(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   int64_t accountID = 0;
-  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
+  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
   ledgerPage p = parseLedgerPage(r.QueryValue("page"), r.QueryValue("size"));
 
-  auto list = ledgerRows(ctx, *d.db, accountID, p);
+  auto list = co_await ledgerRows(ctx, *d.db, accountID, p);
   if (!list.ok()) {
     log::Printf("ERROR: coin_ledger query failed account_id={} err={}", accountID, list.error().message());
-    return answer::writeErr(r, answer::Internal("查询失败"));
+    co_return answer::writeErr(r, answer::Internal("查询失败"));
   }
   json::Writer w;
   w.BeginObject().Key("list").BeginArray();
@@ -69,7 +70,7 @@ http::Response handleCoinLedger(const http::Request& r, Context& ctx, const appA
         .EndObject();
   }
   w.EndArray().Field("page", p.page).Field("size", p.size).EndObject();
-  return answer::writeOK(r, w.Take());
+  co_return answer::writeOK(r, w.Take());
 }
 
 }  // namespace ht::appapi

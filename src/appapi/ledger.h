@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "appapi/deps.h"
+#include "core/task.h"
 #include "http/message.h"
 
 namespace ht::appapi {
@@ -18,6 +19,6 @@ struct ledgerPage {
 // becomes 20.
 ledgerPage parseLedgerPage(std::string_view page, std::string_view size);
 
-http::Response handleCoinLedger(const http::Request& r, Context& ctx, const appAPIDeps& d);
+Task<http::Response> handleCoinLedger(const http::Request& r, Context& ctx, const appAPIDeps& d);
 
 }  // namespace ht::appapi

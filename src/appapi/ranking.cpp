@@ -31,18 +31,18 @@ struct rankDTO {
 };
 
 // Credits only: shop orders and withdrawals do not lower a total.
-Result<std::vector<rankDTO>> topEarners(const Context& ctx, db::DB& db, const rankWindow& w) {
+Task<Result<std::vector<rankDTO>>> topEarners(const Context& ctx, db::DB& db, const rankWindow& w) {
   // The identity's columns are aggregated so that the statement also runs where the server
   // enforces full group-by; with one active identity of role 1 per account it is the same value.
-  auto rows =
-      db.Query(ctx,
-               "SELECT cl.account_id, COALESCE(MAX(i.nickname), '用户'), COALESCE(MAX(i.avatar), ''), "
-               "SUM(cl.amount) AS total_coins FROM coin_ledger cl "
-               "LEFT JOIN identity i ON i.account_id = cl.account_id AND i.role = 1 AND i.status = 1 "
-               "WHERE cl.amount > 0 AND cl.created_at >= ? AND cl.created_at <= ? "
-               "GROUP BY cl.account_id ORDER BY total_coins DESC LIMIT 50",
-               {w.start, w.end});
-  if (!rows.ok()) return rows.error();
+  auto rows = co_await db.QueryAsync(
+      ctx,
+      "SELECT cl.account_id, COALESCE(MAX(i.nickname), '用户'), COALESCE(MAX(i.avatar), ''), "
+      "SUM(cl.amount) AS total_coins FROM coin_ledger cl "
+      "LEFT JOIN identity i ON i.account_id = cl.account_id AND i.role = 1 AND i.status = 1 "
+      "WHERE cl.amount > 0 AND cl.created_at >= ? AND cl.created_at <= ? "
+      "GROUP BY cl.account_id ORDER BY total_coins DESC LIMIT 50",
+      w.start, w.end);
+  if (!rows.ok()) co_return rows.error();
   std::vector<rankDTO> list;
   list.reserve(rows->size());
   for (const db::Row& row : *rows) {
@@ -50,7 +50,7 @@ Result<std::vector<rankDTO>> topEarners(const Context& ctx, db::DB& db, const ra
     if (row.Scan(e.accountID, e.name, e.avatar, e.coins)) continue;
     list.push_back(std::move(e));
   }
-  return list;
+  co_return list;
 }
 
 struct levelDef {
@@ -105,16 +105,16 @@ rankWindow rankingWindow(std::string_view period, SysClock::time_point now) {
   return {today, now};
 }
 
-http::Response handleRanking(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+Task<http::Response> handleRanking(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   int64_t accountID = 0;
-  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
+  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
   std::string period = r.QueryValue("period");
   if (period.empty()) period = "today";
 
-  auto list = topEarners(ctx, *d.db, rankingWindow(period, d.now()));
+  auto list = co_await topEarners(ctx, *d.db, rankingWindow(period, d.now()));
   if (!list.ok()) {
     log::Printf("ERROR: ranking query failed err={}", list.error().message());
-    return answer::writeErr(r, answer::Internal("查询失败"));
+    co_return answer::writeErr(r, answer::Internal("查询失败"));
   }
   json::Writer w;
   w.BeginObject().Key("list").BeginArray();
@@ -129,17 +129,17 @@ http::Response handleRanking(const http::Request& r, Context& ctx, const appAPID
         .EndObject();
   }
   w.EndArray().Field("period", period).EndObject();
-  return answer::writeOK(r, w.Take());
+  co_return answer::writeOK(r, w.Take());
 }
 
-http::Response handleLevels(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+Task<http::Response> handleLevels(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   auto accountID = auth::accountIDFrom(ctx);
-  if (!accountID) return answer::writeErr(r, answer::NotLoggedIn);
+  if (!accountID) co_return answer::writeErr(r, answer::NotLoggedIn);
   int64_t level = 0, totalEarned = 0;
   if (d.db) {
-    auto row = d.db->QueryRow(
+    auto row = co_await d.db->QueryRowAsync(
         ctx, "SELECT COALESCE(level, 1), COALESCE(total_earned, 0) FROM wallet_account WHERE account_id = ?",
-        {*accountID});
+        *accountID);
     if (row.ok()) {
       int64_t l = 0, t = 0;
       if (!row->Scan(l, t)) level = l, totalEarned = t;
@@ -157,24 +157,27 @@ http::Response handleLevels(const http::Request& r, Context& ctx, const appAPIDe
         .EndObject();
   }
   w.EndArray().EndObject();
-  return answer::writeOK(r, w.Take());
+  co_return answer::writeOK(r, w.Take());
 }
 
-http::Response handlePromotion(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+Task<http::Response> handlePromotion(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   auto accountID = auth::accountIDFrom(ctx);
-  if (!accountID) return answer::writeErr(r, answer::NotLoggedIn);
+  if (!accountID) co_return answer::writeErr(r, answer::NotLoggedIn);
   int64_t inviteCount = 0, inviteEarnings = 0;
   std::optional<std::string> stored;
   if (d.db) {
-    readInto(d.db->QueryRow(ctx, "SELECT COUNT(*) FROM relation WHERE upline_account_id = ?", {*accountID}),
-             inviteCount);
-    readInto(d.db->QueryRow(ctx,
-                            "SELECT COALESCE(SUM(amount), 0) FROM coin_ledger WHERE account_id = ? "
-                            "AND type = 'commission' AND amount > 0",
-                            {*accountID}),
-             inviteEarnings);
-    readInto(d.db->QueryRow(ctx, "SELECT invite_code FROM wallet_account WHERE account_id = ?", {*accountID}),
-             stored);
+    auto invites = co_await d.db->QueryRowAsync(
+        ctx, "SELECT COUNT(*) FROM relation WHERE upline_account_id = ?", *accountID);
+    readInto(invites, inviteCount);
+    auto earnings =
+        co_await d.db->QueryRowAsync(ctx,
+                                     "SELECT COALESCE(SUM(amount), 0) FROM coin_ledger WHERE account_id = ? "
+                                     "AND type = 'commission' AND amount > 0",
+                                     *accountID);
+    readInto(earnings, inviteEarnings);
+    auto invite = co_await d.db->QueryRowAsync(
+        ctx, "SELECT invite_code FROM wallet_account WHERE account_id = ?", *accountID);
+    readInto(invite, stored);
   }
   std::string code = stored.value_or("");
   if (code.empty()) code = fmt::format("HT{}", *accountID);
@@ -190,7 +193,7 @@ http::Response handlePromotion(const http::Request& r, Context& ctx, const appAP
       .BeginArray();
   for (const char* rule : kPromotionRules) w.String(rule);
   w.EndArray().EndObject();
-  return answer::writeOK(r, w.Take());
+  co_return answer::writeOK(r, w.Take());
 }
 
 }  // namespace ht::appapi

@@ -4,15 +4,16 @@
 #include <string_view>
 
 #include "appapi/deps.h"
+#include "core/task.h"
 #include "http/message.h"
 
 namespace ht::appapi {
 
 // Query value "period": "today" (also empty and any other value), "week", "year".
-http::Response handleRanking(const http::Request& r, Context& ctx, const appAPIDeps& d);
+Task<http::Response> handleRanking(const http::Request& r, Context& ctx, const appAPIDeps& d);
 // Both answer from defaults when the wiring has no database handle.
-http::Response handleLevels(const http::Request& r, Context& ctx, const appAPIDeps& d);
-http::Response handlePromotion(const http::Request& r, Context& ctx, const appAPIDeps& d);
+Task<http::Response> handleLevels(const http::Request& r, Context& ctx, const appAPIDeps& d);
+Task<http::Response> handlePromotion(const http::Request& r, Context& ctx, const appAPIDeps& d);
 
 // The ranking window in local time, both ends included.
 struct rankWindow {

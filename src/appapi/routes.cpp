@@ -12,31 +12,22 @@
 #include "appapi/wallet.h"
 #include "appapi/withdraw.h"
 #include "auth/middleware.h"
-#include "core/loop.h"
+#include "core/task.h"
 
 namespace ht::appapi {
 namespace {
 
-using appHandler = http::Response (*)(const http::Request&, Context&, const appAPIDeps&);
 using appCoroutine = Task<http::Response> (*)(const http::Request&, Context&, const appAPIDeps&);
 
 }  // namespace
 
 void registerAppAPIRoutes(http::Router& router, const auth::authDeps& ad, const appAPIDeps& d) {
   auto deps = std::make_shared<const appAPIDeps>(d);
-  // Authentication runs on the I/O thread for every route; a handler still written in blocking
-  // form then runs on a worker, so its waits on MySQL hold a worker, never an I/O thread.
-  struct {
-    std::shared_ptr<const appAPIDeps> deps;
-    http::AsyncHandler operator()(appHandler h) const {
-      return [deps = deps, h](const http::Request& r, Context& ctx) -> Task<http::Response> {
-        co_return co_await OffLoop([&] { return h(r, ctx, *deps); });
-      };
-    }
-    http::AsyncHandler operator()(appCoroutine h) const {
-      return [deps = deps, h](const http::Request& r, Context& ctx) { return h(r, ctx, *deps); };
-    }
-  } bind{deps};
+  // Authentication and the handlers run on the I/O thread: every handler is a coroutine whose waits
+  // on MySQL hold no thread, and what must block (the geolocation lookup) goes to a worker itself.
+  auto bind = [deps](appCoroutine h) -> http::AsyncHandler {
+    return [deps, h](const http::Request& r, Context& ctx) { return h(r, ctx, *deps); };
+  };
   const http::RouteOptions opts{.bodyLimit = kAppBodyLimit};
   const std::pair<const char*, http::AsyncHandler> routes[] = {
       {"/v1/user/profile", bind(handleUserProfile)},

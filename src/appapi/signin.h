@@ -1,6 +1,7 @@
 #pragma once
 // Daily sign-in: once per local day, 100 coins.
 #include "appapi/deps.h"
+#include "core/task.h"
 #include "http/message.h"
 
 namespace ht::appapi {
@@ -8,6 +9,6 @@ namespace ht::appapi {
 constexpr int64_t kSigninReward = 100;
 
 // Any method; the body is not read.
-http::Response handleSignin(const http::Request& r, Context& ctx, const appAPIDeps& d);
+Task<http::Response> handleSignin(const http::Request& r, Context& ctx, const appAPIDeps& d);
 
 }  // namespace ht::appapi

@@ -44,20 +44,21 @@ void writeTask(json::Writer& w, const taskDTO& t) {
 
 // Active tasks in their window with the account's progress for today and for "ALL"; a task with
 // rows under both keys comes once per row.
-Result<std::vector<taskDTO>> listTasks(const Context& ctx, db::DB& db, int64_t accountID,
-                                       const std::string& today) {
-  auto rows = db.Query(ctx,
-                       "SELECT t.id, t.task_key, t.title, COALESCE(t.subtitle, ''), t.type, t.reward_coins, "
-                       "t.target, t.action_label, COALESCE(t.icon_code, ''), COALESCE(p.progress, 0), "
-                       "COALESCE(p.status, 0) "
-                       "FROM task_definition t "
-                       "LEFT JOIN task_progress p ON p.task_id = t.id AND p.account_id = ? "
-                       "AND p.period IN (?, 'ALL') "
-                       "WHERE t.status = 1 AND (t.effective_from IS NULL OR t.effective_from <= NOW()) "
-                       "AND (t.effective_to IS NULL OR t.effective_to >= NOW()) "
-                       "ORDER BY t.sort_no ASC, t.id ASC",
-                       {accountID, today});
-  if (!rows.ok()) return rows.error();
+Task<Result<std::vector<taskDTO>>> listTasks(const Context& ctx, db::DB& db, int64_t accountID,
+                                             const std::string& today) {
+  auto rows = co_await db.QueryAsync(
+      ctx,
+      "SELECT t.id, t.task_key, t.title, COALESCE(t.subtitle, ''), t.type, t.reward_coins, "
+      "t.target, t.action_label, COALESCE(t.icon_code, ''), COALESCE(p.progress, 0), "
+      "COALESCE(p.status, 0) "
+      "FROM task_definition t "
+      "LEFT JOIN task_progress p ON p.task_id = t.id AND p.account_id = ? "
+      "AND p.period IN (?, 'ALL') "
+      "WHERE t.status = 1 AND (t.effective_from IS NULL OR t.effective_from <= NOW()) "
+      "AND (t.effective_to IS NULL OR t.effective_to >= NOW()) "
+      "ORDER BY t.sort_no ASC, t.id ASC",
+      accountID, today);
+  if (!rows.ok()) co_return rows.error();
   std::vector<taskDTO> tasks;
   tasks.reserve(rows->size());
   for (const db::Row& row : *rows) {
@@ -70,7 +71,7 @@ Result<std::vector<taskDTO>> listTasks(const Context& ctx, db::DB& db, int64_t a
     t.type = normalizeTaskType(t.type);
     tasks.push_back(std::move(t));
   }
-  return tasks;
+  co_return tasks;
 }
 
 struct taskDef {
@@ -82,38 +83,40 @@ struct taskDef {
 };
 
 // The active definition, whatever its effective window.
-Result<taskDef> activeTask(const Context& ctx, db::DB& db, int64_t taskID) {
-  auto row = db.QueryRow(ctx,
-                         "SELECT task_key, type, repeat_type, target, reward_coins FROM task_definition "
-                         "WHERE id = ? AND status = 1",
-                         {taskID});
-  if (!row.ok()) return row.error();
+Task<Result<taskDef>> activeTask(const Context& ctx, db::DB& db, int64_t taskID) {
+  auto row = co_await db.QueryRowAsync(
+      ctx,
+      "SELECT task_key, type, repeat_type, target, reward_coins FROM task_definition "
+      "WHERE id = ? AND status = 1",
+      taskID);
+  if (!row.ok()) co_return row.error();
   taskDef t;
-  if (auto err = row->Scan(t.taskKey, t.type, t.repeatType, t.target, t.rewardCoins)) return err;
-  return t;
+  if (auto err = row->Scan(t.taskKey, t.type, t.repeatType, t.target, t.rewardCoins)) co_return err;
+  co_return t;
 }
 
 // Marks the period done; a row already done or claimed stays as it is.
-Error upsertDone(const Context& ctx, db::DB& db, int64_t accountID, int64_t taskID, const taskDef& t,
-                 const std::string& period) {
-  auto res = db.Exec(ctx,
-                     "INSERT INTO task_progress (account_id, task_id, task_key, period, progress, target, "
-                     "reward_coins, status) VALUES (?, ?, ?, ?, ?, ?, ?, 1) "
-                     "ON DUPLICATE KEY UPDATE progress = IF(status = 0, VALUES(target), progress), "
-                     "status = IF(status = 0, 1, status)",
-                     {accountID, taskID, t.taskKey, period, t.target, t.target, t.rewardCoins});
-  return res.ok() ? Error() : res.error();
+Task<Error> upsertDone(const Context& ctx, db::DB& db, int64_t accountID, int64_t taskID, const taskDef& t,
+                       const std::string& period) {
+  auto res = co_await db.ExecAsync(
+      ctx,
+      "INSERT INTO task_progress (account_id, task_id, task_key, period, progress, target, "
+      "reward_coins, status) VALUES (?, ?, ?, ?, ?, ?, ?, 1) "
+      "ON DUPLICATE KEY UPDATE progress = IF(status = 0, VALUES(target), progress), "
+      "status = IF(status = 0, 1, status)",
+      accountID, taskID, t.taskKey, period, t.target, t.target, t.rewardCoins);
+  co_return res.ok() ? Error() : res.error();
 }
 
-Result<int32_t> progressStatus(const Context& ctx, db::DB& db, int64_t accountID, int64_t taskID,
-                               const std::string& period) {
-  auto row =
-      db.QueryRow(ctx, "SELECT status FROM task_progress WHERE task_id = ? AND account_id = ? AND period = ?",
-                  {taskID, accountID, period});
-  if (!row.ok()) return row.error();
+Task<Result<int32_t>> progressStatus(const Context& ctx, db::DB& db, int64_t accountID, int64_t taskID,
+                                     const std::string& period) {
+  auto row = co_await db.QueryRowAsync(
+      ctx, "SELECT status FROM task_progress WHERE task_id = ? AND account_id = ? AND period = ?", taskID,
+      accountID, period);
+  if (!row.ok()) co_return row.error();
   int32_t status = 0;
-  if (auto err = row->Scan(status)) return err;
-  return status;
+  if (auto err = row->Scan(status)) co_return err;
+  co_return status;
 }
 
 struct claimState {
@@ -121,110 +124,113 @@ struct claimState {
   int32_t status = 0;
 };
 
-Result<claimState> claimStateOf(db::Tx& tx, const Context& ctx, int64_t accountID, int64_t taskID,
-                                const std::string& today) {
-  auto row = tx.QueryRow(ctx,
-                         "SELECT t.reward_coins, COALESCE(p.status, 0) FROM task_definition t "
-                         "LEFT JOIN task_progress p ON p.task_id = t.id AND p.account_id = ? "
-                         "AND p.period IN (?, 'ALL') "
-                         "WHERE t.id = ? AND t.status = 1",
-                         {accountID, today, taskID});
-  if (!row.ok()) return row.error();
+Task<Result<claimState>> claimStateOf(db::Tx& tx, const Context& ctx, int64_t accountID, int64_t taskID,
+                                      const std::string& today) {
+  auto row = co_await tx.QueryRowAsync(ctx,
+                                       "SELECT t.reward_coins, COALESCE(p.status, 0) FROM task_definition t "
+                                       "LEFT JOIN task_progress p ON p.task_id = t.id AND p.account_id = ? "
+                                       "AND p.period IN (?, 'ALL') "
+                                       "WHERE t.id = ? AND t.status = 1",
+                                       accountID, today, taskID);
+  if (!row.ok()) co_return row.error();
   claimState s;
-  if (auto err = row->Scan(s.rewardCoins, s.status)) return err;
-  return s;
+  if (auto err = row->Scan(s.rewardCoins, s.status)) co_return err;
+  co_return s;
 }
 
 // False when no claimable row was left: a concurrent claim got there first.
-Result<bool> markClaimed(db::Tx& tx, const Context& ctx, int64_t accountID, int64_t taskID,
-                         const std::string& today) {
-  auto res = tx.Exec(ctx,
-                     "UPDATE task_progress SET status = 2, claimed_at = NOW() "
-                     "WHERE task_id = ? AND account_id = ? AND period IN (?, 'ALL') AND status = 1",
-                     {taskID, accountID, today});
-  if (!res.ok()) return res.error();
-  return res->RowsAffected > 0;
+Task<Result<bool>> markClaimed(db::Tx& tx, const Context& ctx, int64_t accountID, int64_t taskID,
+                               const std::string& today) {
+  auto res =
+      co_await tx.ExecAsync(ctx,
+                            "UPDATE task_progress SET status = 2, claimed_at = NOW() "
+                            "WHERE task_id = ? AND account_id = ? AND period IN (?, 'ALL') AND status = 1",
+                            taskID, accountID, today);
+  if (!res.ok()) co_return res.error();
+  co_return res->RowsAffected > 0;
 }
 
 }  // namespace
 
-http::Response handleTasks(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+Task<http::Response> handleTasks(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   int64_t accountID = 0;
-  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
+  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
 
-  auto tasks = listTasks(ctx, *d.db, accountID, dayKey(d.now()));
+  auto tasks = co_await listTasks(ctx, *d.db, accountID, dayKey(d.now()));
   if (!tasks.ok()) {
     log::Printf("ERROR: tasks query failed account_id={} err={}", accountID, tasks.error().message());
-    return answer::writeErr(r, answer::Internal("查询失败"));
+    co_return answer::writeErr(r, answer::Internal("查询失败"));
   }
   json::Writer w;
   w.BeginObject().Key("tasks").BeginArray();
   for (const taskDTO& t : *tasks) writeTask(w, t);
   w.EndArray().EndObject();
-  return answer::writeOK(r, w.Take());
+  co_return answer::writeOK(r, w.Take());
 }
 
-http::Response handleTaskComplete(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+Task<http::Response> handleTaskComplete(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   int64_t accountID = 0;
-  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
+  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
   auto taskID = decodeIDBody(r, "task_id");
-  if (!taskID) return answer::writeErr(r, answer::BadParam);
+  if (!taskID) co_return answer::writeErr(r, answer::BadParam);
 
-  auto task = activeTask(ctx, *d.db, *taskID);
+  auto task = co_await activeTask(ctx, *d.db, *taskID);
   if (!task.ok()) {
-    if (Is(task.error(), db::ErrNoRows)) return answer::writeErr(r, answer::TaskNotFound);
-    return answer::writeErr(r, answer::Internal("查询失败"));
+    if (Is(task.error(), db::ErrNoRows)) co_return answer::writeErr(r, answer::TaskNotFound);
+    co_return answer::writeErr(r, answer::Internal("查询失败"));
   }
   // Other kinds are completed by their own flows (videos, invitations, ...), never on request.
   if (normalizeTaskType(task->type) != "custom") {
-    return answer::writeErr(r, answer::WrongEntry);
+    co_return answer::writeErr(r, answer::WrongEntry);
   }
   std::string period = taskPeriod(task->repeatType, d.now());
-  if (upsertDone(ctx, *d.db, accountID, *taskID, *task, period))
-    return answer::writeErr(r, answer::Internal("更新进度失败"));
-  auto status = progressStatus(ctx, *d.db, accountID, *taskID, period);
-  if (!status.ok()) return answer::writeErr(r, answer::Internal("查询进度失败"));
+  Error done = co_await upsertDone(ctx, *d.db, accountID, *taskID, *task, period);
+  if (done) co_return answer::writeErr(r, answer::Internal("更新进度失败"));
+  auto status = co_await progressStatus(ctx, *d.db, accountID, *taskID, period);
+  if (!status.ok()) co_return answer::writeErr(r, answer::Internal("查询进度失败"));
 
   json::Writer w;
   w.BeginObject().Field("task_id", *taskID).Field("status", *status).EndObject();
-  return answer::writeOK(r, w.Take());
+  co_return answer::writeOK(r, w.Take());
 }
 
-http::Response handleTaskClaim(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+Task<http::Response> handleTaskClaim(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   int64_t accountID = 0;
-  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
+  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
   auto taskID = decodeIDBody(r, "task_id");
-  if (!taskID) return answer::writeErr(r, answer::BadParam);
+  if (!taskID) co_return answer::writeErr(r, answer::BadParam);
   std::string today = dayKey(d.now());
 
-  return inTransaction(r, ctx, *d.db, [&](db::Tx& tx) -> http::Response {
-    if (lockWallet(tx, ctx, accountID)) return answer::writeErr(r, answer::Internal("初始化钱包失败"));
-    auto state = claimStateOf(tx, ctx, accountID, *taskID, today);
+  co_return co_await inTransaction(r, ctx, *d.db, [&](db::Tx& tx) -> Task<http::Response> {
+    Error locked = co_await lockWallet(tx, ctx, accountID);
+    if (locked) co_return answer::writeErr(r, answer::Internal("初始化钱包失败"));
+    auto state = co_await claimStateOf(tx, ctx, accountID, *taskID, today);
     if (!state.ok()) {
-      if (Is(state.error(), db::ErrNoRows)) return answer::writeErr(r, answer::TaskNotFound);
-      return answer::writeErr(r, answer::Internal("查询失败"));
+      if (Is(state.error(), db::ErrNoRows)) co_return answer::writeErr(r, answer::TaskNotFound);
+      co_return answer::writeErr(r, answer::Internal("查询失败"));
     }
-    if (state->status != 1) return answer::writeErr(r, answer::NotClaimable);
-    auto marked = markClaimed(tx, ctx, accountID, *taskID, today);
-    if (!marked.ok()) return answer::writeErr(r, answer::Internal("更新失败"));
-    if (!*marked) return answer::writeErr(r, answer::NotClaimable);
+    if (state->status != 1) co_return answer::writeErr(r, answer::NotClaimable);
+    auto marked = co_await markClaimed(tx, ctx, accountID, *taskID, today);
+    if (!marked.ok()) co_return answer::writeErr(r, answer::Internal("更新失败"));
+    if (!*marked) co_return answer::writeErr(r, answer::NotClaimable);
 
     int64_t reward = state->rewardCoins;
     if (reward > 0) {
       std::string bizNo = fmt::format("task:{}:{}:{}", *taskID, accountID, today);
-      auto inserted = insertLedgerCredit(tx, ctx, accountID, bizNo, "task", reward);
-      if (!inserted.ok()) return answer::writeErr(r, answer::Internal("发放失败"));
+      auto inserted = co_await insertLedgerCredit(tx, ctx, accountID, bizNo, "task", reward);
+      if (!inserted.ok()) co_return answer::writeErr(r, answer::Internal("发放失败"));
       // This task was already paid today under another progress row; paying again would credit
       // coins the ledger cannot account for.
-      if (!*inserted) return answer::writeErr(r, answer::NotClaimable);
-      if (creditWallet(tx, ctx, accountID, reward, todayIncome::no))
-        return answer::writeErr(r, answer::Internal("更新余额失败"));
+      if (!*inserted) co_return answer::writeErr(r, answer::NotClaimable);
+      Error credited = co_await creditWallet(tx, ctx, accountID, reward, todayIncome::no);
+      if (credited) co_return answer::writeErr(r, answer::Internal("更新余额失败"));
     }
-    if (tx.Commit()) return answer::writeErr(r, answer::Internal("提交失败"));
+    Error committed = co_await tx.CommitAsync();
+    if (committed) co_return answer::writeErr(r, answer::Internal("提交失败"));
 
     json::Writer w;
     w.BeginObject().Field("reward_coins", reward).Field("task_id", *taskID).EndObject();
-    return answer::writeOK(r, w.Take());
+    co_return answer::writeOK(r, w.Take());
   });
 }
 

@@ -25,31 +25,31 @@ std::optional<withdrawBody> decodeWithdrawBody(const http::Request& r) {
   return b;
 }
 
-Result<int64_t> realnameStatus(const Context& ctx, db::DB& db, int64_t accountID) {
-  auto row = db.QueryRow(ctx, "SELECT realname_status FROM account WHERE id = ?", {accountID});
-  if (!row.ok()) return row.error();
+Task<Result<int64_t>> realnameStatus(const Context& ctx, db::DB& db, int64_t accountID) {
+  auto row = co_await db.QueryRowAsync(ctx, "SELECT realname_status FROM account WHERE id = ?", accountID);
+  if (!row.ok()) co_return row.error();
   int64_t status = 0;
-  if (auto err = row->Scan(status)) return err;
-  return status;
+  if (auto err = row->Scan(status)) co_return err;
+  co_return status;
 }
 
-Result<int64_t> withdrawableFen(const Context& ctx, db::DB& db, int64_t accountID) {
-  auto row =
-      db.QueryRow(ctx, "SELECT withdrawable_fen FROM wallet_account WHERE account_id = ?", {accountID});
-  if (!row.ok()) return row.error();
+Task<Result<int64_t>> withdrawableFen(const Context& ctx, db::DB& db, int64_t accountID) {
+  auto row = co_await db.QueryRowAsync(
+      ctx, "SELECT withdrawable_fen FROM wallet_account WHERE account_id = ?", accountID);
+  if (!row.ok()) co_return row.error();
   int64_t fen = 0;
-  if (auto err = row->Scan(fen)) return err;
-  return fen;
+  if (auto err = row->Scan(fen)) co_return err;
+  co_return fen;
 }
 
-Error insertWithdrawOrder(db::Tx& tx, const Context& ctx, const std::string& orderNo, int64_t accountID,
-                          int64_t amountFen, const std::string& channel) {
-  auto res = tx.Exec(
+Task<Error> insertWithdrawOrder(db::Tx& tx, const Context& ctx, const std::string& orderNo, int64_t accountID,
+                                int64_t amountFen, const std::string& channel) {
+  auto res = co_await tx.ExecAsync(
       ctx,
       "INSERT INTO withdraw_order (order_no, account_id, amount_fen, fee_fen, coins, channel, status, "
       "risk_level, applied_at) VALUES (?, ?, ?, 0, ?, ?, 'INIT', 'safe', NOW())",
-      {orderNo, accountID, amountFen, amountFen * kCoinsPerFen, channel});
-  return res.ok() ? Error() : res.error();
+      orderNo, accountID, amountFen, amountFen * kCoinsPerFen, channel);
+  co_return res.ok() ? Error() : res.error();
 }
 
 http::Response logged(const http::Request& r, std::string_view what, int64_t accountID, const Error& err,
@@ -66,41 +66,40 @@ std::string withdrawOrderNo(SysClock::time_point t, int64_t accountID) {
   return fmt::format("WD{}{}", FormatLocal(t, "%Y%m%d%H%M%S"), accountID);
 }
 
-http::Response handleWithdraw(const http::Request& r, Context& ctx, const appAPIDeps& d) {
+Task<http::Response> handleWithdraw(const http::Request& r, Context& ctx, const appAPIDeps& d) {
   int64_t accountID = 0;
-  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) return *refusal;
+  if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
   auto body = decodeWithdrawBody(r);
-  if (!body) return answer::writeErr(r, answer::BadParam);
+  if (!body) co_return answer::writeErr(r, answer::BadParam);
   const int64_t amount = body->amountFen;
-  if (amount < kMinWithdrawFen) return answer::writeErr(r, answer::BelowMinimum);
+  if (amount < kMinWithdrawFen) co_return answer::writeErr(r, answer::BelowMinimum);
 
-  auto realname = realnameStatus(ctx, *d.db, accountID);
-  if (!realname.ok()) return logged(r, "realname query", accountID, realname.error(), "查询失败");
-  if (*realname != 1) return answer::writeErr(r, answer::RealNameRequired);
-  auto withdrawable = withdrawableFen(ctx, *d.db, accountID);
+  auto realname = co_await realnameStatus(ctx, *d.db, accountID);
+  if (!realname.ok()) co_return logged(r, "realname query", accountID, realname.error(), "查询失败");
+  if (*realname != 1) co_return answer::writeErr(r, answer::RealNameRequired);
+  auto withdrawable = co_await withdrawableFen(ctx, *d.db, accountID);
   if (!withdrawable.ok()) {
-    if (Is(withdrawable.error(), db::ErrNoRows)) return answer::writeErr(r, answer::WithdrawableShort);
-    return logged(r, "wallet query", accountID, withdrawable.error(), "查询失败");
+    if (Is(withdrawable.error(), db::ErrNoRows)) co_return answer::writeErr(r, answer::WithdrawableShort);
+    co_return logged(r, "wallet query", accountID, withdrawable.error(), "查询失败");
   }
-  if (*withdrawable < amount) return answer::writeErr(r, answer::OverWithdrawable);
+  if (*withdrawable < amount) co_return answer::writeErr(r, answer::OverWithdrawable);
 
   const std::string channel = withdrawChannel(body->channel);
   const std::string orderNo = withdrawOrderNo(d.now(), accountID);
-  return inTransaction(
+  co_return co_await inTransaction(
       r, ctx, *d.db,
-      [&](db::Tx& tx) -> http::Response {
-        auto debited = debitWithdrawable(tx, ctx, accountID, amount);
-        if (!debited.ok()) return logged(r, "deduct", accountID, debited.error(), "扣款失败");
-        if (!*debited) return answer::writeErr(r, answer::WithdrawableShort);
-        if (auto err = insertWithdrawOrder(tx, ctx, orderNo, accountID, amount, channel)) {
-          return logged(r, "order insert", accountID, err, "下单失败");
-        }
+      [&](db::Tx& tx) -> Task<http::Response> {
+        auto debited = co_await debitWithdrawable(tx, ctx, accountID, amount);
+        if (!debited.ok()) co_return logged(r, "deduct", accountID, debited.error(), "扣款失败");
+        if (!*debited) co_return answer::writeErr(r, answer::WithdrawableShort);
+        Error ordered = co_await insertWithdrawOrder(tx, ctx, orderNo, accountID, amount, channel);
+        if (ordered) co_return logged(r, "order insert", accountID, ordered, "下单失败");
         // The coin balance stays: the row records the cash as coins without taking any.
-        if (auto err = insertLedgerDebit(tx, ctx, accountID, "withdraw:" + orderNo, "withdraw",
-                                         -amount * kCoinsPerFen, 0)) {
-          return logged(r, "ledger insert", accountID, err, "流水失败");
-        }
-        if (auto err = tx.Commit()) return logged(r, "commit", accountID, err, "提交失败");
+        Error recorded = co_await insertLedgerDebit(tx, ctx, accountID, "withdraw:" + orderNo, "withdraw",
+                                                    -amount * kCoinsPerFen, 0);
+        if (recorded) co_return logged(r, "ledger insert", accountID, recorded, "流水失败");
+        Error committed = co_await tx.CommitAsync();
+        if (committed) co_return logged(r, "commit", accountID, committed, "提交失败");
 
         json::Writer w;
         w.BeginObject()
@@ -110,7 +109,7 @@ http::Response handleWithdraw(const http::Request& r, Context& ctx, const appAPI
             .Field("channel", channel)
             .Field("created_at", FormatLocal(d.now(), "%Y-%m-%d %H:%M:%S"))
             .EndObject();
-        return answer::writeOK(r, w.Take());
+        co_return answer::writeOK(r, w.Take());
       },
       "系统繁忙");
 }

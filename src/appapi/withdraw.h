@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "appapi/deps.h"
+#include "core/task.h"
 #include "http/message.h"
 
 namespace ht::appapi {
@@ -15,7 +16,7 @@ constexpr int64_t kMinWithdrawFen = 30;
 constexpr int64_t kCoinsPerFen = 10;
 
 // Body {"amount_fen": <int>, "channel": <string>}.
-http::Response handleWithdraw(const http::Request& r, Context& ctx, const appAPIDeps& d);
+Task<http::Response> handleWithdraw(const http::Request& r, Context& ctx, const appAPIDeps& d);
 
 // "alipay" stays; everything else, case variants and the empty text included, is "wechat".
 std::string withdrawChannel(std::string_view channel);
