@@ -47,10 +47,10 @@ namespace detail {
 class BlockingLoop final : public Loop {
  public:
   void Post(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(std::move(fn));
-    }
+    // Notified under the lock: once the blocked thread sees the work, it may finish and destroy
+    // this loop, so the poster must be done with it by then.
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(fn));
     cv_.notify_one();
   }
   bool Reactive() const override { return false; }
