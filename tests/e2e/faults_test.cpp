@@ -31,7 +31,10 @@ using std::chrono::milliseconds;
 
 constexpr const char* kSecret = "e2e-faults-secret-0123456789abcdef";
 constexpr int kClients = 40;
-constexpr int kAccountsPerClient = 600;  // one account per request: no request depends on another
+// One account per request, so no request depends on another; with the pause between a client's
+// requests, more than a client can use in a run.
+constexpr int kAccountsPerClient = 1000;
+constexpr milliseconds kPause{8};
 constexpr int64_t kItem = 7001, kTask = 7002, kItemStock = 1'000'000, kPrice = 10, kReward = 40;
 // The request deadline plus the margin a request may take beyond it.
 constexpr milliseconds kAnswerWithin{13000};
@@ -325,7 +328,7 @@ class FaultsE2E : public ::testing::Test {
   Run loadAcrossRestart(int64_t base, pid_t victim, int sig, milliseconds downFor) {
     Run out;
     seedAccounts(base);
-    LoadRun load(srv_->Port(), kClients, moneyLoad(base), kAnswerWithin);
+    LoadRun load(srv_->Port(), kClients, moneyLoad(base), kAnswerWithin, kPause);
     load.Start();
     std::this_thread::sleep_for(milliseconds(1000));
     out.down = LoadClock::now();
@@ -378,7 +381,7 @@ TEST_F(FaultsE2E, HangingWechatAndGeolocationAnswerByTheirDeadlinesWhileOtherRou
   seedAccounts(base);
   constexpr int kHung = 16;  // of each kind
   // Wallet reads meanwhile, for accounts of their own.
-  LoadRun load(srv_->Port(), kClients, moneyLoad(base), kAnswerWithin);
+  LoadRun load(srv_->Port(), kClients, moneyLoad(base), kAnswerWithin, kPause);
   std::vector<HttpResponse> logins(kHung), groups(kHung);
   std::vector<LoadClock::time_point> loginEnd(kHung), groupsEnd(kHung);
   std::vector<std::thread> hung;
