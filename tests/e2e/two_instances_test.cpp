@@ -81,7 +81,10 @@ class TwoInstancesE2E : public ::testing::Test {
     b_ = new ServerProcess(env(kNodeB));
     started_ = a_->Start() && b_->Start();
     if (started_) {
-      proxy_ = NginxProxy::Start({a_->Port(), b_->Port()}, 2 * width_ + 64).release();
+      // Each request holds two of nginx's connections, the client's and the upstream's. At exactly
+      // that much room nginx said "worker_connections are not enough, reusing connections" now and
+      // then and reset a few dozen requests of a 1,000-way race without an answer.
+      proxy_ = NginxProxy::Start({a_->Port(), b_->Port()}, 4 * width_ + 64).release();
       if (!proxy_) proxyError_ = NginxProxy::StartError();
     }
   }

@@ -7,6 +7,7 @@
 //   auto svc = testutil::Services::Start();
 //   if (!svc) GTEST_SKIP() << testutil::Services::SkipReason();
 //   svc->Pause(svc->MysqlPid()); ... svc->Resume(svc->MysqlPid());
+//   svc->Kill(svc->RedisPid(), SIGKILL); ... svc->Restart();  // same ports, same data directory
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,15 +43,9 @@ class Services {
       reason() = "scripts/services.sh start failed (see " + s->dir_ + ")";
       return nullptr;
     }
-    std::ifstream in(s->dir_ + "/env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) s->env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    s->mysqlPid_ = readPid(s->dir_ + "/mysqld.pid");
-    s->redisPid_ = readPid(s->dir_ + "/redis.pid");
-    if (s->mysqlPid_ <= 0 || s->redisPid_ <= 0 || s->Env("HT_MYSQL_PORT").empty()) {
+    s->mysqlPort_ = mport;
+    s->redisPort_ = rport;
+    if (!s->readState()) {
       reason() = "services started without pid files or env";
       return nullptr;
     }
@@ -81,6 +76,26 @@ class Services {
   }
   static void Resume(pid_t pid) { kill(pid, SIGCONT); }
 
+  // Sends sig (after SIGCONT, so a paused process can act on it) and waits up to 10 s until the
+  // process is gone; true when it is.
+  static bool Kill(pid_t pid, int sig) {
+    kill(pid, SIGCONT);
+    kill(pid, sig);
+    for (int i = 0; i < 400; i++) {
+      if (gone(pid)) return true;
+      usleep(25'000);
+    }
+    return false;
+  }
+
+  // Starts again whatever of the two is not running, on the same ports and data directory
+  // (MariaDB recovers its data as after a crash; Redis keeps nothing), and returns once both
+  // answer. The pids change; MysqlPid() and RedisPid() give the new ones.
+  bool Restart() {
+    if (run({script(), "start", dir_, mysqlPort_, redisPort_}) != 0) return false;
+    return readState();
+  }
+
  private:
   explicit Services(std::string dir) : dir_(std::move(dir)) {}
 
@@ -106,6 +121,25 @@ class Services {
     const char* src = std::getenv("HT_SOURCE_DIR");
     return std::string(src && *src ? src : ".") + "/scripts/services.sh";
   }
+  bool readState() {
+    std::ifstream in(dir_ + "/env");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    mysqlPid_ = readPid(dir_ + "/mysqld.pid");
+    redisPid_ = readPid(dir_ + "/redis.pid");
+    return mysqlPid_ > 0 && redisPid_ > 0 && !Env("HT_MYSQL_PORT").empty();
+  }
+  // No such process, or a zombie: the init process here reaps orphans late.
+  static bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    size_t paren = text.rfind(')');
+    return paren == std::string::npos || text.size() < paren + 3 || text[paren + 2] == 'Z';
+  }
   static pid_t readPid(const std::string& path) {
     std::ifstream in(path);
     long pid = 0;
@@ -129,6 +163,7 @@ class Services {
   }
 
   std::string dir_;
+  std::string mysqlPort_, redisPort_;
   std::map<std::string, std::string> env_;
   pid_t mysqlPid_ = -1;
   pid_t redisPid_ = -1;
