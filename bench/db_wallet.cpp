@@ -1,11 +1,13 @@
 // Statement rates through the db pool beside a minimal loop on raw Connector/C prepared
 // statements: same server, same statements, two threads each. The two sides run in alternating
 // short slices so that load from elsewhere on the machine falls on both alike.
-//   bench_db_wallet select|signin DBNAME SECONDS [ACCOUNT_BASE]
+//   bench_db_wallet select|select-async|signin DBNAME SECONDS [ACCOUNT_BASE]
 // prints "<ours> <raw>" in operations per second, SECONDS being each side's total. Connection
 // settings come from HT_MYSQL_HOST, HT_MYSQL_PORT, HT_MYSQL_USER, HT_MYSQL_PASS. The select
 // reads accounts 1..kWallets (the script seeds them); each sign-in uses a fresh account from
-// ACCOUNT_BASE up.
+// ACCOUNT_BASE up. select-async runs our side the way the server's handlers do: coroutines on an
+// event loop per thread, each awaiting its select (batches of kAsyncBatch per hand-over, so the
+// hand-over to the loop is not what is measured).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/task.h"
 #include "db/db.h"
+#include "http/event_loop.h"
 #include "raw_mysql.h"
 
 namespace {
@@ -23,6 +27,7 @@ namespace {
 constexpr int kThreads = 2;
 constexpr int64_t kWallets = 1000;
 constexpr int kWarmup = 200;
+constexpr int kAsyncBatch = 32;
 
 const char* kWalletSelect =
     "SELECT balance, total_earned, withdrawable_fen, today_income_coins FROM wallet_account WHERE account_id "
@@ -59,7 +64,8 @@ struct Tally {
   double rate() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }
 };
 
-// Runs body(thread, i) on kThreads threads for one slice and adds to the tally.
+// Runs body(thread, i) on kThreads threads for one slice and adds to the tally; body returns the
+// number of operations it did.
 template <class F>
 void slice(double seconds, Tally& tally, F& body) {
   std::atomic<int64_t> ops{0};
@@ -69,7 +75,7 @@ void slice(double seconds, Tally& tally, F& body) {
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([&, t] {
       int64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) body(t, tally.ops + n++);
+      while (!stop.load(std::memory_order_relaxed)) n += body(t, tally.ops + n);
       ops += n;
     });
   }
@@ -110,6 +116,16 @@ struct PoolSide {
     auto row = db->QueryRow(ctx, kWalletSelect, {account});
     if (!row) die(row.error().message());
     if (row->Int(0) < 0) die("negative balance");
+  }
+
+  // n selects one after another, each awaited, on the calling loop.
+  ht::Task<int64_t> selectMany(int64_t first, int n) {
+    for (int k = 0; k < n; k++) {
+      auto row = co_await db->QueryRowAsync(ctx, kWalletSelect, (first + k) % kWallets + 1);
+      if (!row) die(row.error().message());
+      if (row->Int(0) < 0) die("negative balance");
+    }
+    co_return n;
   }
 
   void signin(int64_t account) {
@@ -214,8 +230,27 @@ int main(int argc, char** argv) {
       raw[0]->doSelect(i % kWallets + 1);
     }
     alternate(
-        seconds, [&](int t, int64_t i) { pool.select(account(t, i)); },
-        [&](int t, int64_t i) { raw[t]->doSelect(account(t, i)); });
+        seconds,
+        [&](int t, int64_t i) -> int64_t {
+          pool.select(account(t, i));
+          return 1;
+        },
+        [&](int t, int64_t i) -> int64_t {
+          raw[t]->doSelect(account(t, i));
+          return 1;
+        });
+  } else if (mode == "select-async") {
+    std::vector<std::unique_ptr<ht::http::EventLoop>> loops;
+    for (int t = 0; t < kThreads; t++) loops.push_back(std::make_unique<ht::http::EventLoop>());
+    for (int i = 0; i < kWarmup; i++) raw[0]->doSelect(i % kWallets + 1);
+    loops[0]->Run(pool.selectMany(0, kWarmup));
+    alternate(
+        seconds,
+        [&](int t, int64_t i) -> int64_t { return loops[t]->Run(pool.selectMany(i * kThreads + t, kAsyncBatch)); },
+        [&](int t, int64_t i) -> int64_t {
+          raw[t]->doSelect((i * kThreads + t) % kWallets + 1);
+          return 1;
+        });
   } else if (mode == "signin") {
     std::atomic<int64_t> next{base};
     for (int i = 0; i < kWarmup / 10; i++) {
@@ -223,8 +258,15 @@ int main(int argc, char** argv) {
       raw[0]->doSignin(next++);
     }
     alternate(
-        seconds, [&](int, int64_t) { pool.signin(next++); },
-        [&](int t, int64_t) { raw[t]->doSignin(next++); });
+        seconds,
+        [&](int, int64_t) -> int64_t {
+          pool.signin(next++);
+          return 1;
+        },
+        [&](int t, int64_t) -> int64_t {
+          raw[t]->doSignin(next++);
+          return 1;
+        });
   } else {
     die("unknown mode " + mode);
   }
