@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.1 server: I/O threads (one io_context each, their acceptors sharing one listening socket) parse
-// requests and write answers; handlers run on a fixed worker pool because they block on MySQL,
-// Redis and outbound calls. Beast and Asio stay inside this area's .cpp files.
+// requests, run coroutine handlers (which suspend instead of blocking) and write answers; blocking
+// handlers, and the CPU-heavy work coroutines send off with OffLoop, run on a fixed worker pool.
+// Beast and Asio stay inside this area's .cpp files.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,7 +15,7 @@ namespace ht::http {
 struct ServerOptions {
   std::string port = "8080";  // listens on all interfaces
   int ioThreads = 0;          // 0: one per core
-  int workers = 64;
+  int workers = 64;  // for blocking handlers and OffLoop work
   std::chrono::milliseconds readTimeout{10000};  // request head and body together
   std::chrono::milliseconds writeTimeout{30000};
   std::chrono::milliseconds idleTimeout{120000};  // between keep-alive requests
