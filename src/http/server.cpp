@@ -101,7 +101,7 @@ struct Server::Impl {
 
   std::shared_ptr<const Router> router;
   ServerOptions opt;
-  Route notFound{"", [](const Request&, Context&) { return NotFound(); }, RouteOptions{1 << 20, true}};
+  Route notFound{"", [](const Request&, Context&) { return NotFound(); }, RouteOptions{1 << 20, true}, {}};
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::unique_ptr<AsioLoop>> loops;  // one per I/O thread, for the coroutine handlers

@@ -49,7 +49,7 @@ class MoneyRaceE2E : public ::testing::Test {
   // Each test on rows of its own, so the suite's tests can run in any order.
   MoneyRaces races(int64_t base) {
     return MoneyRaces(
-        {tdb_.get(), db_, kSecret, redis_, {srv_->Port()}, width_, base, [] { return srv_->Log(); }});
+        {tdb_.get(), db_, kSecret, redis_, {srv_->Port()}, width_, base, [] { return srv_->Log(); }, {}});
   }
 
   static inline std::unique_ptr<TestDatabase> tdb_;

@@ -38,10 +38,13 @@ class SlowClients {
   SlowClients(int port, int n, std::chrono::milliseconds every) : every_(every) {
     conns_.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
+      // Taken before connecting: the server's timer starts at its accept, which may come before
+      // this thread runs again after connect returns.
+      const auto openedAt = Clock::now();
       int fd = Dial("127.0.0.1", port);
       if (fd < 0) break;
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      conns_.push_back(Conn{fd, Clock::now(), {}, 0});
+      conns_.push_back(Conn{fd, openedAt, {}, 0});
     }
     open_ = static_cast<int>(conns_.size());
     sendRound();
