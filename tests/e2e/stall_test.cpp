@@ -84,8 +84,9 @@ class StallE2E : public ::testing::Test {
     return HttpDoWithin(within, "127.0.0.1", srv_->Port(), "GET", "/v1/wallet", auth(account));
   }
 
-  // n concurrent wallet reads; the answers, status 0 where none came within kAnswerWithin.
-  std::vector<HttpResponse> concurrentWallets(int n) {
+  // n concurrent wallet reads; the answers, status 0 where none came within kAnswerWithin. With
+  // refreshToo, a token refresh (Redis only) is also checked to answer at once during the stall.
+  std::vector<HttpResponse> concurrentWallets(int n, bool refreshToo = false) {
     std::vector<HttpResponse> out(n);
     std::vector<std::thread> threads;
     std::atomic<int64_t> slowestMs{0};
@@ -104,6 +105,13 @@ class StallE2E : public ::testing::Test {
       std::this_thread::sleep_for(milliseconds(500));
       auto h = HttpDoWithin(kHealthWithin, "127.0.0.1", srv_->Port(), "GET", "/healthz");
       EXPECT_EQ(h.status, 200) << "health check " << i << " during the stall";
+      if (refreshToo) {
+        // An unknown token: the answer needs one Redis command and no database.
+        auto f = HttpDoWithin(kHealthWithin, "127.0.0.1", srv_->Port(), "POST", "/v1/auth/token/refresh", {},
+                              R"({"refresh_token":"unknown-token-)" + std::to_string(i) + R"("})");
+        EXPECT_EQ(f.status, 401) << "refresh " << i << " during the stall: " << f.body;
+        EXPECT_EQ(envelopeCode(f), 2003) << f.body;
+      }
     }
     for (auto& t : threads) t.join();
     // For the record only; the bound is the client's receive timeout above.
@@ -135,7 +143,7 @@ TEST_F(StallE2E, StoppedDatabaseHoldsEveryRequestNoLongerThanItsDeadline) {
     ResumeOnExit resume{svc_->MysqlPid()};
     Services::Pause(svc_->MysqlPid());
     // More requests than the 64 workers and the 20 connections of the pool.
-    auto answers = concurrentWallets(80);
+    auto answers = concurrentWallets(80, true);
     for (size_t i = 0; i < answers.size(); i++) {
       const auto& r = answers[i];
       ASSERT_NE(r.status, 0) << "request " << i << " got no answer within the deadline and margin";

@@ -180,7 +180,7 @@ inline HttpResponse HttpDo(const std::string& host, int port, const std::string&
 // when it does not.
 inline HttpResponse HttpDoWithin(std::chrono::milliseconds limit, const std::string& host, int port,
                                  const std::string& method, const std::string& path,
-                                 const Headers& headers = {}) {
+                                 const Headers& headers = {}, const std::string& body = "") {
   int fd = Dial(host, port);
   if (fd < 0) return {};
   timeval tv{static_cast<time_t>(limit.count() / 1000),
@@ -188,7 +188,8 @@ inline HttpResponse HttpDoWithin(std::chrono::milliseconds limit, const std::str
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
   for (auto& h : headers) req += h.first + ": " + h.second + "\r\n";
-  req += "\r\n";
+  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
   SendAll(fd, req);
   HttpResponse r = ReadResponse(fd, method == "HEAD");
   close(fd);
