@@ -47,7 +47,7 @@ void registerAppAPIRoutes(http::Router& router, const auth::authDeps& ad, const 
       {"/v1/promotion", bind(handlePromotion)},
       {"/v1/withdraw", bind(handleWithdraw)},
   };
-  for (const auto& [path, h] : routes) router.Handle(path, auth::requireAuthAsync(ad, h), opts);
+  for (const auto& [path, h] : routes) router.Handle(path, auth::requireAuth(ad, h), opts);
 }
 
 }  // namespace ht::appapi

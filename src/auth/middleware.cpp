@@ -40,28 +40,14 @@ Context revocationReadContext(const Context& ctx) {
 }
 }  // namespace
 
-Result<jwtkit::Claims> verifyAccess(const Context& ctx, std::string_view secret, kvstore::Store* kv,
-                                    std::string_view token) {
-  auto claims = jwtkit::Verify(secret, token);
-  if (!claims.ok()) return claims.error();
-  if (kv) {
-    kvRevoker revoker(kv);
-    auto revoked = jwtkit::IsRevoked(revocationReadContext(ctx), &revoker, *claims);
-    if (!revoked.ok()) return revoked.error();
-    if (*revoked) return errRevoked;
-  }
-  return claims;
-}
-
-Task<Result<jwtkit::Claims>> verifyAccessAsync(const Context& ctx, std::string_view secret, kvstore::Store* kv,
-                                               std::string_view token) {
+Task<Result<jwtkit::Claims>> verifyAccess(const Context& ctx, std::string_view secret, kvstore::Store* kv,
+                                          std::string_view token) {
   auto claims = jwtkit::Verify(secret, token);
   if (!claims.ok() || !kv) co_return claims;
-  kvRevoker revoker(kv);
   const Context readCtx = revocationReadContext(ctx);
-  auto at = co_await revoker.RevokedAtAsync(readCtx, claims->AccountID);
-  if (!at.ok()) co_return at.error();
-  if (at->has_value() && jwtkit::RevokedBy(claims->Iat, **at)) co_return errRevoked;
+  auto revoked = co_await kvRevoker(kv).RevokedSinceAsync(readCtx, claims->AccountID, claims->Iat);
+  if (!revoked.ok()) co_return revoked.error();
+  if (*revoked) co_return errRevoked;
   co_return claims;
 }
 
@@ -82,7 +68,7 @@ http::Response writeUnauthorized(std::string_view reqID, int64_t now) {
 
 namespace {
 
-// What both forms check before the token's signature: the secret is wired and a bearer token came.
+// What is checked before the token's signature: the secret is wired and a bearer token came.
 std::optional<std::string> tokenOrRefuse(const http::Request& r, bool haveSecret) {
   std::string_view reqID = r.Header("X-Request-Id");
   if (!haveSecret) {
@@ -106,19 +92,7 @@ bool admit(const http::Request& r, Context& ctx, const Result<jwtkit::Claims>& c
 
 }  // namespace
 
-http::Handler requireAuth(const authDeps& d, http::Handler next) {
-  return [secret = d.jwtSecret, kv = d.kv, next = std::move(next)](const http::Request& r, Context& ctx) {
-    int64_t now = http::serverNow();
-    auto token = tokenOrRefuse(r, !secret.empty());
-    if (!token) return writeUnauthorized(r.Header("X-Request-Id"), now);
-    if (!admit(r, ctx, verifyAccess(ctx, secret, kv.get(), *token))) {
-      return writeUnauthorized(r.Header("X-Request-Id"), now);
-    }
-    return next(r, ctx);
-  };
-}
-
-http::AsyncHandler requireAuthAsync(const authDeps& d, http::AsyncHandler next) {
+http::AsyncHandler requireAuth(const authDeps& d, http::AsyncHandler next) {
   struct Bound {
     std::string secret;
     std::shared_ptr<kvstore::Store> kv;
@@ -129,7 +103,7 @@ http::AsyncHandler requireAuthAsync(const authDeps& d, http::AsyncHandler next) 
     int64_t now = http::serverNow();
     auto token = tokenOrRefuse(r, !b->secret.empty());
     if (!token) co_return writeUnauthorized(r.Header("X-Request-Id"), now);
-    auto claims = co_await verifyAccessAsync(ctx, b->secret, b->kv.get(), *token);
+    auto claims = co_await verifyAccess(ctx, b->secret, b->kv.get(), *token);
     if (!admit(r, ctx, claims)) co_return writeUnauthorized(r.Header("X-Request-Id"), now);
     co_return co_await b->next(r, ctx);
   };

@@ -17,10 +17,9 @@ struct authIdentity {
   int64_t RiskLevel = 0;
 };
 
-// Wraps next: only requests with a valid token reach it, with authIdentity in their context.
-http::Handler requireAuth(const authDeps& d, http::Handler next);
-// The same check in front of a coroutine handler; the revocation read suspends.
-http::AsyncHandler requireAuthAsync(const authDeps& d, http::AsyncHandler next);
+// Wraps next: only requests with a valid token reach it, with authIdentity in their context. The
+// revocation read suspends on the I/O thread.
+http::AsyncHandler requireAuth(const authDeps& d, http::AsyncHandler next);
 
 // The account id of the authenticated caller; nullopt when the context holds none.
 std::optional<int64_t> accountIDFrom(const Context& ctx);
@@ -29,10 +28,8 @@ void setAuthIdentity(const Context& ctx, authIdentity id);
 
 std::optional<std::string> bearerToken(std::string_view header);
 // The revocation read ends at ctx's deadline but not at its cancellation.
-[[nodiscard]] Result<jwtkit::Claims> verifyAccess(const Context& ctx, std::string_view secret,
-                                                  kvstore::Store* kv, std::string_view token);
-Task<Result<jwtkit::Claims>> verifyAccessAsync(const Context& ctx, std::string_view secret,
-                                               kvstore::Store* kv, std::string_view token);
+Task<Result<jwtkit::Claims>> verifyAccess(const Context& ctx, std::string_view secret, kvstore::Store* kv,
+                                          std::string_view token);
 std::string authFailReason(const Error& err);
 http::Response writeUnauthorized(std::string_view reqID, int64_t now);
 

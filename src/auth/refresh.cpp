@@ -42,13 +42,6 @@ Task<loaded> loadRefreshSession(const Context& ctx, kvstore::Store& kv, const st
   co_return sessionFrom(co_await kv.GetDelAsync(ctx, key));
 }
 
-Task<Result<bool>> refreshRevoked(const Context& ctx, kvstore::Store& kv, const refreshSession& s) {
-  kvRevoker revoker(&kv);
-  auto at = co_await revoker.RevokedAtAsync(ctx, s.AccountID);
-  if (!at.ok()) co_return at.error();
-  if (!at->has_value()) co_return false;
-  co_return jwtkit::RevokedBy(s.IssuedAt, **at);
-}
 
 // The old record is already gone (taken by loadRefreshSession): a failure from here on leaves the
 // client without a valid refresh token, and it must log in again.
@@ -99,7 +92,7 @@ Task<http::Response> handleTokenRefresh(const http::Request& r, Context& ctx, co
   }
   const refreshSession& rec = std::get<refreshSession>(session);
 
-  auto revoked = co_await refreshRevoked(ctx, *d.kv, rec);
+  auto revoked = co_await kvRevoker(d.kv.get()).RevokedSinceAsync(ctx, rec.AccountID, rec.IssuedAt);
   if (!revoked.ok()) {
     log::Printf("WARN: {}: 吊销状态查询失败 account_id={} hash:{}… ({}), req_id={}", kPath, rec.AccountID,
                 hashHint(hash), revoked.error().message(), reqID);

@@ -87,10 +87,12 @@ Result<std::optional<jwtkit::TimePoint>> kvRevoker::RevokedAt(const Context& ctx
   return revokedAtFrom(kv_->Get(ctx, revokeKey(accountID)));
 }
 
-Task<Result<std::optional<jwtkit::TimePoint>>> kvRevoker::RevokedAtAsync(const Context& ctx, int64_t accountID) {
+Task<Result<bool>> kvRevoker::RevokedSinceAsync(const Context& ctx, int64_t accountID, int64_t issuedAt) {
   if (!kv_) co_return errNoKV;
   const std::string key = revokeKey(accountID);
-  co_return revokedAtFrom(co_await kv_->GetAsync(ctx, key));
+  auto at = revokedAtFrom(co_await kv_->GetAsync(ctx, key));
+  if (!at.ok()) co_return at.error();
+  co_return at->has_value() && jwtkit::RevokedBy(issuedAt, **at);
 }
 
 namespace {

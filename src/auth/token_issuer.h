@@ -74,8 +74,9 @@ class kvRevoker final : public jwtkit::Revoker {
   // a 30-day refresh record outlive it.
   [[nodiscard]] Error MarkRevokedAt(const Context& ctx, int64_t accountID, jwtkit::TimePoint at) override;
   [[nodiscard]] Result<std::optional<jwtkit::TimePoint>> RevokedAt(const Context& ctx, int64_t accountID) override;
-  // RevokedAt for coroutines: the store read suspends instead of blocking.
-  Task<Result<std::optional<jwtkit::TimePoint>>> RevokedAtAsync(const Context& ctx, int64_t accountID);
+  // Whether a token issued at issuedAt (Unix seconds) has been revoked since; for coroutines, the
+  // store read suspends instead of blocking.
+  Task<Result<bool>> RevokedSinceAsync(const Context& ctx, int64_t accountID, int64_t issuedAt);
 
  private:
   kvstore::Store* kv_;

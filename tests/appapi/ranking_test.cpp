@@ -124,7 +124,7 @@ TEST(RankingNoDB, LevelsAndPromotionAnswerWithoutAHandle) {
   auto run = [&](appHandler h, std::optional<int64_t> account) {
     Context ctx = Context::Background();
     if (account) auth::setAuthIdentity(ctx, {*account, 1, 0});
-    return decode(h(http::Request{}, ctx, d));
+    return decode(RunBlocking(h(http::Request{}, ctx, d)));
   };
   auto l = run(handleLevels, 1001);
   EXPECT_EQ(l.status, 200);

@@ -47,7 +47,7 @@ Answer run(appHandler h, const appAPIDeps& d, std::optional<int64_t> account,
   r.body = std::move(body);
   Context ctx = Context::Background().WithCancel();
   if (account) auth::setAuthIdentity(ctx, {*account, 1, 0});
-  return decode(h(r, ctx, d));
+  return decode(RunBlocking(h(r, ctx, d)));
 }
 
 TEST(SharedSteps, WithoutAHandleEveryRouteIs503BeforeTheAccountCheck) {

@@ -91,7 +91,7 @@ Answer AppAPIDBTest::call(appHandler h, std::optional<int64_t> account, std::str
 Answer AppAPIDBTest::callRequest(appHandler h, std::optional<int64_t> account, const http::Request& r) {
   Context ctx = Context::Background().WithCancel();
   if (account) auth::setAuthIdentity(ctx, {*account, *account + 1, 0});
-  return decode(h(r, ctx, deps));
+  return decode(RunBlocking(h(r, ctx, deps)));
 }
 
 int64_t AppAPIDBTest::addTask(const std::string& key, const std::string& type, int reward,

@@ -17,21 +17,8 @@
 
 namespace ht::appapi::testing {
 
-// A handler in either form; a coroutine handler runs to its end on the calling thread.
-class appHandler {
- public:
-  using Blocking = http::Response (*)(const http::Request&, Context&, const appAPIDeps&);
-  using Coroutine = Task<http::Response> (*)(const http::Request&, Context&, const appAPIDeps&);
-  appHandler(Blocking h) : blocking_(h) {}   // NOLINT
-  appHandler(Coroutine h) : coroutine_(h) {}  // NOLINT
-  http::Response operator()(const http::Request& r, Context& ctx, const appAPIDeps& d) const {
-    return blocking_ ? blocking_(r, ctx, d) : RunBlocking(coroutine_(r, ctx, d));
-  }
-
- private:
-  Blocking blocking_ = nullptr;
-  Coroutine coroutine_ = nullptr;
-};
+// An app handler; the suites run it to its end on the calling thread (RunBlocking).
+using appHandler = Task<http::Response> (*)(const http::Request&, Context&, const appAPIDeps&);
 
 // A decoded envelope.
 struct Answer {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/token_issuer.h"
+#include "core/loop.h"
 #include "core/log.h"
 #include "kvstore/memory.h"
 
@@ -49,16 +50,16 @@ struct Outcome {
 
 Outcome run(const authDeps& d, std::string authorization, const char* method = "GET") {
   std::optional<int64_t> seen;
-  http::Handler h = requireAuth(d, [&](const http::Request&, Context& ctx) {
+  http::AsyncHandler h = requireAuth(d, [&](const http::Request&, Context& ctx) -> Task<http::Response> {
     seen = accountIDFrom(ctx);
-    return http::Text(200, "in");
+    co_return http::Text(200, "in");
   });
   http::Request r;
   r.method = method;
   r.headers = {{"X-Request-Id", "rid"}};
   if (!authorization.empty()) r.headers.emplace_back("Authorization", authorization);
   Context ctx = Context::Background();
-  return {h(r, ctx).status, seen};
+  return {RunBlocking(h(r, ctx)).status, seen};
 }
 
 TEST(RequireAuth, BearerParsing) {
