@@ -12,14 +12,7 @@ cmake -S . -B build-nodb -DMYSQL_DRIVER=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-nodb -j"$jobs" --target test_db
 build-nodb/test_db --gtest_filter='NoDriver*'
 
-tmp=$(mktemp -d /tmp/ht-test.XXXXXX)
-cleanup() { scripts/services.sh stop "$tmp" || true; rm -rf "$tmp"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-scripts/services.sh start "$tmp" "$(scripts/freeport.sh)" "$(scripts/freeport.sh)"
-set -a; . "$tmp/env"; set +a
-export HT_TEST_MYSQL_HOST=$HT_MYSQL_HOST HT_TEST_MYSQL_PORT=$HT_MYSQL_PORT HT_TEST_MYSQL_USER=$HT_MYSQL_USER \
-  HT_TEST_MYSQL_PASS=$HT_MYSQL_PASS HT_TEST_REDIS_ADDR=$HT_REDIS_ADDR
+. scripts/test_services.sh test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The suites keep their servers' logs and the secrets they used here; after the run no log, nor

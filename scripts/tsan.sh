@@ -22,14 +22,7 @@ read -r -a suites <<<"${SUITES:-http kvstore ratelimit db auth appapi advalue we
 cmake -S . -B build-tsan -DHT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-tsan -j"$jobs" --target hollowtide-server "${suites[@]/#/test_}"
 
-tmp=$(mktemp -d /tmp/ht-tsan.XXXXXX)
-cleanup() { scripts/services.sh stop "$tmp" || true; rm -rf "$tmp"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-scripts/services.sh start "$tmp" "$(scripts/freeport.sh)" "$(scripts/freeport.sh)"
-set -a; . "$tmp/env"; set +a
-export HT_TEST_MYSQL_HOST=$HT_MYSQL_HOST HT_TEST_MYSQL_PORT=$HT_MYSQL_PORT HT_TEST_MYSQL_USER=$HT_MYSQL_USER \
-  HT_TEST_MYSQL_PASS=$HT_MYSQL_PASS HT_TEST_REDIS_ADDR=$HT_REDIS_ADDR
+. scripts/test_services.sh tsan
 # Reports from outside this code base are suppressed in scripts/tsan.supp, each with its reason.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1 history_size=4} suppressions=$PWD/scripts/tsan.supp"
 export HT_TEST_RUN_DIR=$PWD/build-tsan/test-run
