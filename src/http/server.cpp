@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -271,6 +273,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     Context ctx = requestContext(srv_.opt.requestDeadline);
     if (route_->options.runInline) return write(callHandler(*route_, req_, std::move(ctx)));
+    handling_ = ctx;
     if (route_->asyncHandler) {
       // Runs here up to its first wait; every wait resumes it on this I/O thread, so the answer is
       // written from here too.
@@ -279,13 +282,46 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
           callAsyncHandler(*route_, req_, std::move(ctx)),
           [self](Response res) { self->write(std::move(res)); },
           [self](std::exception_ptr) { self->write(TextError(500, "Internal Server Error")); });
-      return;
+    } else {
+      asio::post(*srv_.workers, [self = shared_from_this(), ctx = std::move(ctx)] {
+        Response res = callHandler(*self->route_, self->req_, ctx);
+        asio::post(self->stream_.get_executor(),
+                   [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+      });
     }
-    asio::post(*srv_.workers, [self = shared_from_this(), ctx = std::move(ctx)] {
-      Response res = callHandler(*self->route_, self->req_, ctx);
-      asio::post(self->stream_.get_executor(),
-                 [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+    if (handling_) watchForHangUp();
+  }
+
+  // While a handler waits, a client that closes its connection cancels the request's context, so
+  // the handler's next step (a statement, a Redis command, a commit) is not started for nobody. The
+  // socket is only watched, never read: bytes of a pipelined request stay where they are.
+  void watchForHangUp() {
+    // A pipelined request already read is a client still talking; so is one that arrives later.
+    if (buf_.size() > 0) return;
+    watching_ = true;
+    const uint64_t watch = ++watches_;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), watch](beast::error_code ec) {
+      // A watch whose request was answered meanwhile has nothing left to do.
+      if (watch != self->watches_) return;
+      self->watching_ = false;
+      if (ec || !self->handling_) return;
+      char c;
+      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchForHangUp();
+      // End of stream or a reset: nobody is left to answer.
+      self->handling_->Cancel();
     });
+  }
+
+  // The handler's answer is here: the request no longer needs watching.
+  void handled() {
+    handling_.reset();
+    ++watches_;
+    if (!watching_) return;
+    watching_ = false;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
   }
 
   void writeFinal(Response res) {
@@ -296,6 +332,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Response res) {
+    handled();
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     out->version(version_ ? version_ : 11);
     out->result(static_cast<unsigned>(res.status));
@@ -375,6 +412,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool isHead_ = false;
   bool idle_ = false;
   bool closed_ = false;
+  std::optional<Context> handling_;  // the running handler's context
+  bool watching_ = false;            // a hang-up watch is pending on the socket
+  uint64_t watches_ = 0;             // numbers the watches, so a late one is recognised
 };
 
 // While accepting fails (typically at the descriptor limit) new connections wait in the listen

@@ -172,5 +172,28 @@ TEST_F(StallE2E, StoppedRedisHoldsEveryRequestNoLongerThanItsDeadline) {
   expectRecovered();
 }
 
+// A client that hangs up while its sign-in waits on a stopped database cancels the request: once
+// MariaDB resumes, the transaction goes no further than the statement already sent, so no reward
+// is written for an answer nobody reads, and the next sign-in of the day is the first.
+TEST_F(StallE2E, ClientThatHangsUpDuringTheStallLeavesNoSignIn) {
+  constexpr int64_t kAccount = 900;
+  {
+    ResumeOnExit resume{svc_->MysqlPid()};
+    Services::Pause(svc_->MysqlPid());
+    int fd = Dial("127.0.0.1", srv_->Port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, RequestBytes("127.0.0.1", "POST", "/v1/signin", "", auth(kAccount)));
+    // The request reaches the stopped database before the client gives up.
+    std::this_thread::sleep_for(milliseconds(300));
+    close(fd);
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  // Long enough for a request that was not cancelled to finish its transaction.
+  std::this_thread::sleep_for(milliseconds(1000));
+  auto r = HttpDoWithin(kAnswerWithin, "127.0.0.1", srv_->Port(), "POST", "/v1/signin", auth(kAccount));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(envelopeCode(r), 0) << "the abandoned sign-in was written: " << r.body;
+}
+
 }  // namespace
 }  // namespace ht::testutil

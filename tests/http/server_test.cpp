@@ -7,6 +7,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+#include "core/loop.h"
+#include "core/task.h"
 
 #include "core/log.h"
 #include "testutil/http_client.h"
@@ -152,6 +156,101 @@ TEST(ServerDeadline, CountsTheWaitForAWorker) {
   EXPECT_EQ(held.body, "bounded");
   EXPECT_EQ(queued.body, "context deadline exceeded");
   EXPECT_FALSE(srv.Shutdown(std::chrono::seconds(5)));
+}
+
+// A client that hangs up while its handler waits cancels the handler's context, whether the
+// handler is a coroutine on an I/O thread or a blocking one on a worker; a client that stays, or
+// one that has pipelined its next request, keeps it live.
+TEST(ServerHangUp, CancelsTheRequestOfAClientThatLeft) {
+  struct Held {
+    std::mutex mu;
+    std::optional<Context> ctx;
+    int release[2] = {-1, -1};  // a byte in the pipe lets the waiting handler answer
+  } held;
+  ASSERT_EQ(::pipe(held.release), 0);
+  auto record = [&held](const Context& ctx) {
+    std::lock_guard<std::mutex> lock(held.mu);
+    held.ctx = ctx;
+  };
+  auto answer = [](const Context& ctx) {
+    Error err = ctx.Err();
+    return Text(200, err ? err.message() : "live");
+  };
+  auto r = std::make_shared<Router>();
+  r->Handle("/wait", AsyncHandler([&held, record, answer](const Request&, Context& ctx) -> Task<Response> {
+              record(ctx);
+              (void)co_await WaitFd(held.release[0], FdEvent::Read, ctx.Deadline());
+              char c;
+              (void)!::read(held.release[0], &c, 1);
+              co_return answer(ctx);
+            }));
+  r->Handle("/block", [&held, record, answer](const Request&, Context& ctx) {
+    record(ctx);
+    (void)PollFd(held.release[0], FdEvent::Read, ctx.Deadline());
+    char c;
+    (void)!::read(held.release[0], &c, 1);
+    return answer(ctx);
+  });
+  r->Handle("/next", [](const Request&, Context&) { return Text(200, "next"); });
+  ServerOptions o;
+  o.port = "0";
+  o.ioThreads = 1;
+  o.workers = 2;
+  o.requestDeadline = std::chrono::seconds(20);
+  Server srv(r, o);
+  ASSERT_FALSE(srv.Listen());
+  srv.Start();
+
+  // Waits (bounded) until a handler has recorded its context; returns it.
+  auto handlerContext = [&held] {
+    for (int i = 0; i < 500; i++) {
+      {
+        std::lock_guard<std::mutex> lock(held.mu);
+        if (held.ctx) return *std::exchange(held.ctx, std::nullopt);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the handler never started";
+    return Context::Background();
+  };
+  auto canceledSoon = [](const Context& ctx) {
+    for (int i = 0; i < 500 && !ctx.Err(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Is(ctx.Err(), ErrCanceled);
+  };
+  auto releaseHandler = [&held] { ASSERT_EQ(::write(held.release[1], "x", 1), 1); };
+
+  for (const std::string path : {"/wait", "/block"}) {
+    SCOPED_TRACE(path);
+    {  // the client hangs up: the handler's context is cancelled while it still waits
+      int fd = Dial("127.0.0.1", srv.Port());
+      SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      Context ctx = handlerContext();
+      close(fd);
+      EXPECT_TRUE(canceledSoon(ctx));
+      releaseHandler();
+    }
+    {  // the client waits for its answer
+      int fd = Dial("127.0.0.1", srv.Port());
+      SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      Context ctx = handlerContext();
+      releaseHandler();
+      EXPECT_EQ(ReadResponse(fd).body, "live");
+      close(fd);
+    }
+    {  // the client pipelined its next request and half-closed: both are answered
+      int fd = Dial("127.0.0.1", srv.Port());
+      SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+      ::shutdown(fd, SHUT_WR);
+      Context ctx = handlerContext();
+      releaseHandler();
+      EXPECT_EQ(ReadResponse(fd).body, "live");
+      EXPECT_EQ(ReadResponse(fd).body, "next");
+      close(fd);
+    }
+  }
+  EXPECT_FALSE(srv.Shutdown(std::chrono::seconds(5)));
+  close(held.release[0]);
+  close(held.release[1]);
 }
 
 // 1,000 clients trickling their heads a byte at a time hold no worker and no thread: everyone else
