@@ -21,6 +21,7 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{120000};  // between keep-alive requests
   // Every handler's context ends this long after its request was read, time spent waiting for a
   // worker included, so a stalled database or Redis cannot hold a request longer; 0: no deadline.
+  // It is also cancelled when the client closes its connection while the handler runs.
   std::chrono::milliseconds requestDeadline{10000};
   size_t headerLimit = 1 << 20;
 };
