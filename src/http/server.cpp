@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/intrusive/list.hpp>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,7 @@ Task<Response> callAsyncHandler(const Route& route, const Request& req, Context 
 
 struct Server::Impl {
   class Session;
+  struct Running;
 
   std::shared_ptr<const Router> router;
   ServerOptions opt;
@@ -108,6 +110,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::unique_ptr<AsioLoop>> loops;  // one per I/O thread, for the coroutine handlers
   std::vector<std::unique_ptr<asio::steady_timer>> retryTimers;  // one per acceptor
+  std::vector<std::unique_ptr<Running>> running;                  // one per I/O thread
   std::vector<std::thread> threads;
   std::unique_ptr<asio::thread_pool> workers;
   std::atomic<bool> stopping{false};
@@ -127,8 +130,8 @@ struct Server::Impl {
 
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& srv, tcp::socket sock)
-      : srv_(srv), stream_(std::move(sock)), buf_(srv.opt.headerLimit + kBufSlack) {
+  Session(Impl& srv, tcp::socket sock, Running& running)
+      : srv_(srv), running_(running), stream_(std::move(sock)), buf_(srv.opt.headerLimit + kBufSlack) {
     srv_.live.fetch_add(1);
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -155,6 +158,34 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void CloseIfIdle() {
     if (idle_) closeNow();
   }
+
+  // While a handler waits, a client that closes its connection cancels the request's context, so
+  // the handler's next step (a statement, a Redis command, a commit) is not started for nobody.
+  // Only handlers still running after Running::kWatchAfter are watched: arming a watch costs a
+  // system call, which the many requests answered sooner do not pay. The socket is only watched,
+  // never read: bytes of a pipelined request stay where they are.
+  void WatchForHangUp() {
+    // A pipelined request already read is a client still talking; so is one that arrives later.
+    if (!handling_ || buf_.size() > 0) return;
+    watching_ = true;
+    const uint64_t watch = ++watches_;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), watch](beast::error_code ec) {
+      // A watch whose request was answered meanwhile has nothing left to do.
+      if (watch != self->watches_) return;
+      self->watching_ = false;
+      if (ec || !self->handling_) return;
+      char c;
+      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchForHangUp();
+      // End of stream or a reset: nobody is left to answer.
+      self->handling_->Cancel();
+    });
+  }
+
+  using RunningHook = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+  RunningHook runningHook;  // in running_ while the handler runs and is not watched yet
+  std::chrono::steady_clock::time_point handlerStarted;
 
  private:
   // Room beyond the head limit for the start of a body or a pipelined request; the buffer never
@@ -289,34 +320,16 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
                    [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
       });
     }
-    if (handling_) watchForHangUp();
+    if (handling_) startedRunning();
   }
 
-  // While a handler waits, a client that closes its connection cancels the request's context, so
-  // the handler's next step (a statement, a Redis command, a commit) is not started for nobody. The
-  // socket is only watched, never read: bytes of a pipelined request stay where they are.
-  void watchForHangUp() {
-    // A pipelined request already read is a client still talking; so is one that arrives later.
-    if (buf_.size() > 0) return;
-    watching_ = true;
-    const uint64_t watch = ++watches_;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), watch](beast::error_code ec) {
-      // A watch whose request was answered meanwhile has nothing left to do.
-      if (watch != self->watches_) return;
-      self->watching_ = false;
-      if (ec || !self->handling_) return;
-      char c;
-      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchForHangUp();
-      // End of stream or a reset: nobody is left to answer.
-      self->handling_->Cancel();
-    });
-  }
+  // Defined once Running is: the handler joins, and leaves, its thread's list of running handlers.
+  void startedRunning();
 
   // The handler's answer is here: the request no longer needs watching.
   void handled() {
     handling_.reset();
+    runningHook.unlink();
     ++watches_;
     if (!watching_) return;
     watching_ = false;
@@ -399,6 +412,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   Impl& srv_;
+  Running& running_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
@@ -416,6 +430,46 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;            // a hang-up watch is pending on the socket
   uint64_t watches_ = 0;             // numbers the watches, so a late one is recognised
 };
+
+// One I/O thread's handlers that are running and not yet watched for a hang-up, oldest first. A
+// timer runs while the list is not empty and arms the watch of each once it has run kWatchAfter.
+struct Server::Impl::Running {
+  static constexpr std::chrono::milliseconds kWatchAfter{100};
+
+  explicit Running(asio::io_context& io) : sweep(io) {}
+
+  void Add(Session& s) {
+    s.handlerStarted = std::chrono::steady_clock::now();
+    list.push_back(s);
+    if (!sweeping) armAt(s.handlerStarted + kWatchAfter);
+  }
+
+  boost::intrusive::list<Session,
+                         boost::intrusive::member_hook<Session, Session::RunningHook, &Session::runningHook>,
+                         boost::intrusive::constant_time_size<false>>
+      list;
+  asio::steady_timer sweep;
+  bool sweeping = false;
+
+ private:
+  void armAt(std::chrono::steady_clock::time_point when) {
+    sweeping = true;
+    sweep.expires_at(when);
+    sweep.async_wait([this](const beast::error_code& ec) {
+      sweeping = false;
+      if (ec) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (!list.empty() && list.front().handlerStarted + kWatchAfter <= now) {
+        Session& s = list.front();
+        list.pop_front();
+        s.WatchForHangUp();
+      }
+      if (!list.empty()) armAt(list.front().handlerStarted + kWatchAfter);
+    });
+  }
+};
+
+void Server::Impl::Session::startedRunning() { running_.Add(*this); }
 
 // While accepting fails (typically at the descriptor limit) new connections wait in the listen
 // queue; one line every kAcceptWarnEvery says why, however many I/O threads keep retrying.
@@ -435,7 +489,8 @@ void Server::Impl::accept(size_t i) {
     if (!ec) {
       // The listening socket is shared, so whichever thread wakes first accepts; connections are
       // dealt to the I/O threads in turn so that one thread does not end up serving most of them.
-      asio::io_context& target = *ios[nextIO.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+      const size_t t = nextIO.fetch_add(1, std::memory_order_relaxed) % ios.size();
+      asio::io_context& target = *ios[t];
       if (&target != ios[i].get()) {
         const auto protocol = sock.local_endpoint(ec).protocol();
         const int fd = ec ? -1 : sock.release(ec);
@@ -449,7 +504,7 @@ void Server::Impl::accept(size_t i) {
         sock = std::move(moved);
       }
       sock.set_option(tcp::no_delay(true), ec);
-      auto s = std::make_shared<Session>(*this, std::move(sock));
+      auto s = std::make_shared<Session>(*this, std::move(sock), *running[t]);
       asio::post(s->Executor(), [s] { s->Start(); });
       return accept(i);
     }
@@ -532,6 +587,7 @@ Error Server::Listen() {
     impl_->ios.push_back(std::move(io));
     impl_->acceptors.push_back(std::move(acc));
     impl_->retryTimers.push_back(std::make_unique<asio::steady_timer>(*impl_->ios.back()));
+    impl_->running.push_back(std::make_unique<Impl::Running>(*impl_->ios.back()));
   }
   // The original descriptor closes with `first`; the duplicates keep the socket listening.
   return {};
