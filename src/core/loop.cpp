@@ -25,6 +25,7 @@ void Loop::Offload(std::function<void()> work, std::function<void()> done) {
   work();
   done();
 }
+std::unique_ptr<FdWatch> Loop::Watch(int) { return nullptr; }
 
 Error PollFd(int fd, FdEvent ev, Loop::Deadline deadline) {
   pollfd p{fd, static_cast<short>(ev == FdEvent::Read ? POLLIN : POLLOUT), 0};

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <coroutine>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -25,6 +26,8 @@
 namespace ht {
 
 enum class FdEvent : unsigned char { Read, Write };
+
+class FdWatch;
 
 class Loop {
  public:
@@ -42,6 +45,22 @@ class Loop {
   // Reactive loops: runs work on a thread where blocking and CPU-heavy work is allowed, then posts
   // done to this loop.
   virtual void Offload(std::function<void()> work, std::function<void()> done);
+  // Reactive loops: fd registered with this loop for many waits; nullptr where waits go through
+  // WaitFd instead.
+  virtual std::unique_ptr<FdWatch> Watch(int fd);
+};
+
+// A descriptor kept registered with one reactive loop across waits: a connection that waits once
+// per statement registers once instead of for each wait (registering costs system calls). Owned by
+// whoever owns the descriptor and destroyed before the descriptor is closed; it may be destroyed on
+// any thread while no wait is pending.
+class FdWatch {
+ public:
+  virtual ~FdWatch() = default;
+  virtual Loop& Home() const = 0;
+  virtual int Fd() const = 0;
+  // As Loop::WaitFd, on the home loop's thread; one wait at a time.
+  virtual void Wait(FdEvent ev, Loop::Deadline deadline, std::function<void(Error)> done) = 0;
 };
 
 // The calling thread's loop; nullptr on a thread that runs none.
@@ -53,21 +72,34 @@ void SetCurrentLoop(Loop* loop);
 // or hang-up, which the next read or write turns into its error), ErrDeadlineExceeded at the deadline.
 [[nodiscard]] Error PollFd(int fd, FdEvent ev, Loop::Deadline deadline);
 
-// co_await WaitFd(fd, FdEvent::Read, deadline): an Error, empty once fd is ready.
+// co_await WaitFd(fd, FdEvent::Read, deadline): an Error, empty once fd is ready. With a watch slot,
+// the descriptor stays registered with the loop between waits: the slot's watch is made (or moved)
+// on the loop that waits, and dropped when a blocking loop waits instead.
 class WaitFd {
  public:
   WaitFd(int fd, FdEvent ev, Loop::Deadline deadline) : fd_(fd), ev_(ev), deadline_(deadline) {}
+  WaitFd(int fd, FdEvent ev, Loop::Deadline deadline, std::unique_ptr<FdWatch>& watch)
+      : fd_(fd), ev_(ev), deadline_(deadline), watch_(&watch) {}
   bool await_ready() {
     loop_ = CurrentLoop();
     if (loop_ && loop_->Reactive()) return false;
+    // A registration left with a loop would wake it for this descriptor's traffic in vain.
+    if (watch_) watch_->reset();
     result_ = PollFd(fd_, ev_, deadline_);
     return true;
   }
   void await_suspend(std::coroutine_handle<> h) {
-    loop_->WaitFd(fd_, ev_, deadline_, [this, h](Error err) {
+    auto done = [this, h](Error err) {
       result_ = std::move(err);
       h.resume();
-    });
+    };
+    if (watch_) {
+      std::unique_ptr<FdWatch>& w = *watch_;
+      if (w && (&w->Home() != loop_ || w->Fd() != fd_)) w.reset();
+      if (!w) w = loop_->Watch(fd_);
+      if (w) return w->Wait(ev_, deadline_, std::move(done));
+    }
+    loop_->WaitFd(fd_, ev_, deadline_, std::move(done));
   }
   Error await_resume() { return std::move(result_); }
 
@@ -75,6 +107,7 @@ class WaitFd {
   int fd_;
   FdEvent ev_;
   Loop::Deadline deadline_;
+  std::unique_ptr<FdWatch>* watch_ = nullptr;
   Loop* loop_ = nullptr;
   Error result_;
 };

@@ -125,6 +125,7 @@ struct Stmt {
 Conn::Conn(MYSQL* my) : my_(my), created_(SteadyClock::now()) {}
 
 Conn::~Conn() {
+  watch_.reset();  // before the socket closes
   int fd = static_cast<int>(mysql_get_socket(my_));
   if (broken_) {
     // A call given up mid-way may still be suspended inside the driver: with the socket shut, the
@@ -175,7 +176,7 @@ Task<int> Conn::await(int status, SteadyClock::time_point dl) {
       driverTimeout = true;
     }
   }
-  Error err = co_await WaitFd(static_cast<int>(mysql_get_socket(my_)), ev, until);
+  Error err = co_await WaitFd(static_cast<int>(mysql_get_socket(my_)), ev, until, watch_);
   if (!err) co_return ev == FdEvent::Read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
   // The driver's own timeout came first: it fails the call itself.
   if (driverTimeout) co_return MYSQL_WAIT_TIMEOUT;

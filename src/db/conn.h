@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/loop.h"
 #include "core/result.h"
 #include "core/task.h"
 #include "db/db.h"
@@ -47,6 +48,8 @@ class Conn {
   // When a Tx is given up mid-way or its time is gone: never pooled again.
   void markBroken() { broken_ = true; }
   unsigned lastErrno() const { return lastErrno_; }
+  // The loop the socket is registered with (the one that last waited on it); nullptr when none.
+  Loop* home() const { return watch_ ? &watch_->Home() : nullptr; }
   // False when the server closed the session while the connection sat idle (KILL, wait_timeout,
   // restart): the socket then shows end-of-file or an unread error packet.
   bool alive() const;
@@ -87,6 +90,7 @@ class Conn {
   };
 
   MYSQL* my_;
+  std::unique_ptr<FdWatch> watch_;  // the socket's registration with the loop that waits on it
   SteadyClock::time_point created_;
   bool broken_ = false;
   unsigned lastErrno_ = 0;

@@ -73,8 +73,17 @@ Task<Result<Conn*>> Pool::Acquire(const Context& ctx) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (!idle_.empty()) {
-        c = idle_.back();
-        idle_.pop_back();
+        // The most recently used of those whose socket is registered with this loop already (a
+        // move to another loop costs system calls); otherwise the most recently used.
+        size_t pick = idle_.size() - 1;
+        for (size_t i = idle_.size(); i-- > 0;) {
+          if (idle_[i]->home() == CurrentLoop()) {
+            pick = i;
+            break;
+          }
+        }
+        c = idle_[pick];
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(pick));
       } else if (open_ < limits_.maxOpen) {
         open_++;
         mayDial = true;

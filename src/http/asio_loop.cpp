@@ -1,8 +1,13 @@
 #include "http/asio_loop.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
 
 #include "core/context.h"
 
@@ -60,6 +65,115 @@ void AsioLoop::WaitFd(int fd, FdEvent ev, Deadline deadline, std::function<void(
                         auto d = std::move(op->done);
                         d(op->timedOut ? ErrDeadlineExceeded : Error{});
                       });
+}
+
+// One descriptor's registration and its deadline timer, shared by the watch and the handlers of
+// its pending wait, which may run after the watch is gone.
+struct WatchState {
+  explicit WatchState(asio::io_context& io) : desc(std::in_place, io), timer(std::in_place, io) {}
+  // Ends the registration without closing the descriptor (its owner closes it). With drop, the
+  // Asio objects go too, as the loop ends: nothing may touch its io_context after that.
+  void release(bool drop) {
+    if (desc && desc->is_open()) (void)desc->release();
+    if (drop) {
+      desc.reset();
+      timer.reset();
+    }
+  }
+  std::optional<asio::posix::stream_descriptor> desc;
+  std::optional<asio::steady_timer> timer;
+  std::function<void(Error)> done;
+  uint64_t waits = 0;
+  bool timedOut = false;
+  bool finished = false;
+};
+
+// The loop's live watches, so that the loop ends their registrations when it ends first.
+struct AsioLoop::Watches {
+  std::mutex mu;
+  bool closed = false;
+  std::unordered_set<WatchState*> live;
+};
+
+namespace {
+
+class AsioFdWatch final : public FdWatch {
+ public:
+  AsioFdWatch(AsioLoop& home, std::shared_ptr<AsioLoop::Watches> set, std::shared_ptr<WatchState> s, int fd)
+      : home_(home), set_(std::move(set)), s_(std::move(s)), fd_(fd) {}
+  // The registration ends here, before the owner closes the descriptor, unless the loop ended it
+  // already. May run on any thread: no wait is pending.
+  ~AsioFdWatch() override {
+    std::lock_guard<std::mutex> lock(set_->mu);
+    if (set_->closed) return;
+    set_->live.erase(s_.get());
+    s_->release(false);
+  }
+
+  Loop& Home() const override { return home_; }
+  int Fd() const override { return fd_; }
+
+  void Wait(FdEvent ev, Loop::Deadline deadline, std::function<void(Error)> done) override {
+    if (deadline && *deadline <= Loop::Clock::now()) {
+      home_.Post([done = std::move(done)] { done(ErrDeadlineExceeded); });
+      return;
+    }
+    const std::shared_ptr<WatchState>& s = s_;
+    s->done = std::move(done);
+    s->timedOut = false;
+    s->finished = false;
+    const uint64_t wait = ++s->waits;
+    if (deadline) {
+      s->timer->expires_at(*deadline);
+      s->timer->async_wait([s, wait](const boost::system::error_code& ec) {
+        // A timer of an earlier wait that fired just as that wait ended must not touch this one.
+        if (ec || s->finished || s->waits != wait) return;
+        s->timedOut = true;
+        boost::system::error_code ignored;
+        s->desc->cancel(ignored);
+      });
+    }
+    // Asio re-arms the edge-triggered registration for each wait, so readiness that came before
+    // the wait is not lost.
+    s->desc->async_wait(ev == FdEvent::Read ? asio::posix::descriptor_base::wait_read
+                                            : asio::posix::descriptor_base::wait_write,
+                        [s, timed = deadline.has_value()](const boost::system::error_code&) {
+                          s->finished = true;
+                          if (timed) s->timer->cancel();
+                          auto d = std::move(s->done);
+                          d(s->timedOut ? ErrDeadlineExceeded : Error{});
+                        });
+  }
+
+ private:
+  AsioLoop& home_;
+  const std::shared_ptr<AsioLoop::Watches> set_;
+  const std::shared_ptr<WatchState> s_;
+  const int fd_;
+};
+
+}  // namespace
+
+AsioLoop::AsioLoop(asio::io_context& io, asio::thread_pool* workers)
+    : io_(io), workers_(workers), watches_(std::make_shared<Watches>()) {}
+
+AsioLoop::~AsioLoop() {
+  std::lock_guard<std::mutex> lock(watches_->mu);
+  watches_->closed = true;
+  for (WatchState* s : watches_->live) s->release(true);
+  watches_->live.clear();
+}
+
+std::unique_ptr<FdWatch> AsioLoop::Watch(int fd) {
+  auto s = std::make_shared<WatchState>(io_);
+  boost::system::error_code ec;
+  s->desc->assign(fd, ec);
+  if (ec) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(watches_->mu);
+    watches_->live.insert(s.get());
+  }
+  return std::make_unique<AsioFdWatch>(*this, watches_, std::move(s), fd);
 }
 
 void AsioLoop::Offload(std::function<void()> work, std::function<void()> done) {

@@ -3,6 +3,7 @@
 // area: it includes Asio.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <memory>
 
 #include "core/loop.h"
 
@@ -11,17 +12,23 @@ namespace ht::http {
 class AsioLoop final : public Loop {
  public:
   // workers runs Offload's work; without it the work runs on this loop's thread.
-  explicit AsioLoop(boost::asio::io_context& io, boost::asio::thread_pool* workers = nullptr)
-      : io_(io), workers_(workers) {}
+  explicit AsioLoop(boost::asio::io_context& io, boost::asio::thread_pool* workers = nullptr);
+  // Ends the registrations of the watches still alive: they may outlive the loop (a pooled
+  // connection does), but not touch its io_context afterwards. Destroy before the io_context.
+  ~AsioLoop() override;
 
   void Post(std::function<void()> fn) override;
   bool Reactive() const override { return true; }
   void WaitFd(int fd, FdEvent ev, Deadline deadline, std::function<void(Error)> done) override;
   void Offload(std::function<void()> work, std::function<void()> done) override;
+  std::unique_ptr<FdWatch> Watch(int fd) override;
+
+  struct Watches;  // the live watches, closed with the loop
 
  private:
   boost::asio::io_context& io_;
   boost::asio::thread_pool* workers_;
+  std::shared_ptr<Watches> watches_;
 };
 
 }  // namespace ht::http

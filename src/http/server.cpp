@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdint>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/intrusive/list.hpp>
+#include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -19,8 +19,8 @@
 
 #include "core/context.h"
 #include "core/log.h"
-#include "core/strings.h"
 #include "core/loop.h"
+#include "core/strings.h"
 #include "core/task.h"
 #include "http/asio_loop.h"
 #include "http/request_parser.h"
@@ -110,7 +110,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::unique_ptr<AsioLoop>> loops;  // one per I/O thread, for the coroutine handlers
   std::vector<std::unique_ptr<asio::steady_timer>> retryTimers;  // one per acceptor
-  std::vector<std::unique_ptr<Running>> running;                  // one per I/O thread
+  std::vector<std::unique_ptr<Running>> running;                 // one per I/O thread
   std::vector<std::thread> threads;
   std::unique_ptr<asio::thread_pool> workers;
   std::atomic<bool> stopping{false};
@@ -169,21 +169,24 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (!handling_ || buf_.size() > 0) return;
     watching_ = true;
     const uint64_t watch = ++watches_;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), watch](beast::error_code ec) {
-      // A watch whose request was answered meanwhile has nothing left to do.
-      if (watch != self->watches_) return;
-      self->watching_ = false;
-      if (ec || !self->handling_) return;
-      char c;
-      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchForHangUp();
-      // End of stream or a reset: nobody is left to answer.
-      self->handling_->Cancel();
-    });
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), watch](beast::error_code ec) {
+          // A watch whose request was answered meanwhile has nothing left to do.
+          if (watch != self->watches_) return;
+          self->watching_ = false;
+          if (ec || !self->handling_) return;
+          char c;
+          const ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) return;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return self->WatchForHangUp();
+          // End of stream or a reset: nobody is left to answer.
+          self->handling_->Cancel();
+        });
   }
 
-  using RunningHook = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+  using RunningHook =
+      boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
   RunningHook runningHook;  // in running_ while the handler runs and is not watched yet
   std::chrono::steady_clock::time_point handlerStarted;
 

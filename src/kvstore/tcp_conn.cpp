@@ -128,11 +128,13 @@ Task<Result<std::unique_ptr<TCPConn>>> TCPConn::Dial(std::string addr, Deadline 
 }
 
 TCPConn::~TCPConn() {
+  watch_.reset();  // before the socket closes
   if (fd_ >= 0) ::close(fd_);
 }
 
 Error TCPConn::Close() {
   if (fd_ < 0) return ErrConnClosed;
+  watch_.reset();
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc < 0) return netError(fmt::format("close tcp {}->{}: {}", local_, remote_, ErrnoText(errno)));
@@ -148,7 +150,7 @@ Error TCPConn::opError(const char* op, int errnum) const {
 Task<Error> TCPConn::wait(bool forWrite, const char* op) {
   // WaitFd reports only readiness or the deadline; a socket error shows in the next send or recv.
   // (co_await stays out of conditions: GCC 12 miscompiles some of those.)
-  Error waited = co_await WaitFd(fd_, forWrite ? FdEvent::Write : FdEvent::Read, deadline_);
+  Error waited = co_await WaitFd(fd_, forWrite ? FdEvent::Write : FdEvent::Read, deadline_, watch_);
   if (waited) {
     co_return WrapMsg(ErrTimeout, fmt::format("{} tcp {}->{}: i/o timeout", op, local_, remote_));
   }

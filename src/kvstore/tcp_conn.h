@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/loop.h"
 #include "core/result.h"
 #include "core/task.h"
 
@@ -53,6 +54,7 @@ class TCPConn {
   [[nodiscard]] Error opError(const char* op, int errnum) const;
 
   int fd_;
+  std::unique_ptr<FdWatch> watch_;  // the socket's registration with the loop that waits on it
   std::string local_, remote_;
   Deadline deadline_;
 };

@@ -249,6 +249,42 @@ TEST_F(AsyncTest, TransactionDroppedOnTheLoopIsRolledBackAndItsConnectionPooled)
   EXPECT_EQ(row->Int(0), 0);
 }
 
+// One connection (a pool of one) serves callers on two loops, a blocking caller and a loop that
+// ends before the pool does; its socket's registration follows whoever waits. A session killed
+// while idle is replaced, its successor likely on the same descriptor number: no wait may hang on
+// a registration left from the old socket.
+TEST_F(AsyncTest, OneConnectionServesLoopsInTurnAndOutlivesOne) {
+  auto p = openOther(PoolLimits{1, 1, std::chrono::minutes(30)});
+  ASSERT_TRUE(p);
+  const Context bounded = ctx.WithTimeout(std::chrono::seconds(5));
+  auto session = [&](Result<Row> r) -> int64_t {
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? r->Int(0) : -1;
+  };
+  const char* sessionID = "SELECT CONNECTION_ID()";
+  http::EventLoop a;
+  int64_t id = -1;
+  {
+    http::EventLoop b;
+    id = session(a.Run(p->QueryRowAsync(bounded, sessionID)));
+    EXPECT_EQ(session(b.Run(p->QueryRowAsync(bounded, sessionID))), id);
+    EXPECT_EQ(session(p->QueryRow(bounded, sessionID)), id);
+    EXPECT_EQ(session(a.Run(p->QueryRowAsync(bounded, sessionID))), id);
+    EXPECT_EQ(session(b.Run(p->QueryRowAsync(bounded, sessionID))), id);
+  }  // b ends while the connection it waited on last sits in the pool
+  EXPECT_EQ(session(a.Run(p->QueryRowAsync(bounded, sessionID))), id);
+
+  ASSERT_TRUE(db->Exec(ctx, "KILL " + std::to_string(id)).ok());
+  // The kill lands in its own time; a statement caught by it fails, and the next gets a new session.
+  ASSERT_TRUE(eventually([&] {
+    auto r = a.Run(p->QueryRowAsync(bounded, sessionID));
+    return r.ok() && r->Int(0) != id;
+  }));
+  const int64_t next = session(a.Run(p->QueryRowAsync(bounded, sessionID)));
+  EXPECT_NE(next, id);
+  EXPECT_EQ(session(a.Run(p->QueryRowAsync(bounded, "SELECT 7"))), 7);
+}
+
 }  // namespace
 }  // namespace ht::db
 

@@ -9,10 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/log.h"
 #include "core/loop.h"
 #include "core/task.h"
-
-#include "core/log.h"
 #include "testutil/http_client.h"
 #include "testutil/slow_clients.h"
 
