@@ -27,6 +27,23 @@ struct insertBatcher::Waiter : BatchItem {
   Wakeup wake;
 };
 
+struct insertBatcher::Batch {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::vector<BatchItem*> items;
+  std::optional<Context::Clock::time_point> earliest;  // of its callers' deadlines
+};
+
+void insertBatcher::takeLocked(Batch& b) {
+  while (!queue_.empty() && b.waiters.size() < kMaxRows) {
+    auto w = std::move(queue_.front());
+    queue_.pop_front();
+    w->taken = true;
+    if (w->deadline && (!b.earliest || *w->deadline < *b.earliest)) b.earliest = w->deadline;
+    b.items.push_back(w.get());
+    b.waiters.push_back(std::move(w));
+  }
+}
+
 template <class Pred, class OnLate>
 Task<bool> insertBatcher::waitFor(Waiter& me, Pred pred, OnLate onLate) {
   for (;;) {
@@ -56,12 +73,14 @@ Task<Error> insertBatcher::WriteAsync(const Context& ctx, const verifyLogRow& ro
   me->deadline = ctx.Deadline();
   bool writer = false;
   bool canWait = true;
+  Batch first;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (writers_ < kMaxWriters) {
       writers_++;
       writer = true;
       queue_.push_back(me);
+      takeLocked(first);
     } else if (me->wake.Open()) {
       queue_.push_back(me);
     } else {
@@ -84,21 +103,17 @@ Task<Error> insertBatcher::WriteAsync(const Context& ctx, const verifyLogRow& ro
     if (!woken) co_return ErrDeadlineExceeded;
     if (!promoted) co_return me->err;
   }
-  co_await writeUntilDone(me);
+  co_await writeUntilDone(me, std::move(first));
   co_return me->err;
 }
 
-Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me) {
-  std::vector<std::shared_ptr<Waiter>> batch;
-  std::vector<BatchItem*> items;
-  batch.reserve(kMaxRows);
-  items.reserve(kMaxRows);
+Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first) {
+  Batch batch = std::move(first);
   for (;;) {
     bool finished = false;
     bool othersHaveIt = false;
     bool canWait = true;
-    std::optional<Context::Clock::time_point> earliest;
-    {
+    if (batch.waiters.empty()) {
       std::lock_guard<std::mutex> lock(mu_);
       if (me->done) {
         finished = true;
@@ -106,14 +121,7 @@ Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me) {
         othersHaveIt = true;
         canWait = me->wake.Open();
       } else {
-        while (!queue_.empty() && batch.size() < kMaxRows) {
-          auto w = std::move(queue_.front());
-          queue_.pop_front();
-          w->taken = true;
-          if (w->deadline && (!earliest || *w->deadline < *earliest)) earliest = w->deadline;
-          items.push_back(w.get());
-          batch.push_back(std::move(w));
-        }
+        takeLocked(batch);
       }
     }
     if (finished) break;
@@ -128,10 +136,11 @@ Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me) {
     }
 
     // The batch's statement must end before any of its callers has to answer.
-    const Context batchCtx = earliest ? Context::Background().WithDeadline(*earliest) : Context::Background();
+    const Context batchCtx =
+        batch.earliest ? Context::Background().WithDeadline(*batch.earliest) : Context::Background();
     Error failed;
     try {
-      co_await write_(batchCtx, items);
+      co_await write_(batchCtx, batch.items);
     } catch (const std::exception& e) {
       // The rows' callers wait on this writer: they get the failure rather than wait forever.
       failed = NewError(std::string("advalue: audit insert failed: ") + e.what());
@@ -140,16 +149,17 @@ Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me) {
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (auto& w : batch) {
+      for (auto& w : batch.waiters) {
         if (failed) w->err = failed;
         w->done = true;
       }
     }
-    for (auto& w : batch) {
+    for (auto& w : batch.waiters) {
       if (w != me) w->wake.Notify();
     }
-    batch.clear();
-    items.clear();
+    batch.waiters.clear();
+    batch.items.clear();
+    batch.earliest.reset();
   }
 
   // Rows still queued get this writer's place instead of waiting for the next caller.

@@ -51,12 +51,17 @@ class insertBatcher {
 
  private:
   struct Waiter;
+  struct Batch;
+  // Moves the oldest queued rows (at most kMaxRows) into b; under mu_.
+  void takeLocked(Batch& b);
   // Suspends until pred holds (looked at under mu_) or me's deadline passes; false on the deadline,
   // decided under mu_ together with onLate.
   template <class Pred, class OnLate>
   Task<bool> waitFor(Waiter& me, Pred pred, OnLate onLate);
-  // Writes batches until me's row is done, then hands the writer's place on.
-  Task<void> writeUntilDone(std::shared_ptr<Waiter> me);
+  // Writes first (taken as me's row was queued, so that a new writer starts on its own row rather
+  // than leave it to the other), then further batches until me's row is done, then hands the
+  // writer's place on.
+  Task<void> writeUntilDone(std::shared_ptr<Waiter> me, Batch first);
 
   WriteFunc write_;
   std::mutex mu_;
