@@ -1,5 +1,6 @@
 #include "admin/routes.h"
 
+#include <memory>
 #include <string_view>
 
 #include "admin/guard.h"
@@ -15,6 +16,9 @@ extern const unsigned char kTasksPage[];
 extern const std::size_t kTasksPageSize;
 
 namespace {
+
+// The pages are answered on the I/O thread: the guard and a copy of embedded bytes, no I/O.
+constexpr http::RouteOptions kPageRoute{.runInline = true};
 
 http::Response page(const unsigned char* data, std::size_t size) {
   return http::Text(200, std::string(reinterpret_cast<const char*>(data), size), "text/html; charset=utf-8");
@@ -34,17 +38,19 @@ http::Response handleAdminTasksPage(const http::Request& r, Context&) {
 
 void registerAdminRoutes(http::Router& mux, std::shared_ptr<config::Config> cfg,
                          const appapi::appAPIDeps& d) {
-  mux.Handle("/admin", handleAdminPage);
+  mux.Handle("/admin", handleAdminPage, kPageRoute);
+  // Writing the configuration file is disk I/O: it stays on the worker pool.
   mux.Handle("/admin/api/wechat",
              [cfg](const http::Request& r, Context& c) { return handleAdminWechatAPI(r, c, *cfg); });
   registerAdminTaskRoutes(mux, d);
 }
 
 void registerAdminTaskRoutes(http::Router& mux, const appapi::appAPIDeps& d) {
-  auto with = [d](http::Response (*h)(const http::Request&, Context&, const appapi::appAPIDeps&)) {
-    return [d, h](const http::Request& r, Context& c) { return h(r, c, d); };
+  auto deps = std::make_shared<const appapi::appAPIDeps>(d);
+  auto with = [deps](Task<http::Response> (*h)(const http::Request&, Context&, const appapi::appAPIDeps&)) {
+    return http::AsyncHandler([deps, h](const http::Request& r, Context& c) { return h(r, c, *deps); });
   };
-  mux.Handle("/admin/tasks", handleAdminTasksPage);
+  mux.Handle("/admin/tasks", handleAdminTasksPage, kPageRoute);
   mux.Handle("/admin/api/tasks", with(handleAdminTasksList));
   mux.Handle("/admin/api/tasks/create", with(handleAdminTaskCreate));
   mux.Handle("/admin/api/tasks/update", with(handleAdminTaskUpdate));

@@ -54,15 +54,16 @@ std::vector<db::Arg> formArgs(const adminTaskDTO& f) {
 
 }  // namespace
 
-http::Response handleAdminTasksList(const http::Request& r, Context& ctx, const appapi::appAPIDeps& d) {
-  if (auto no = refuse(r, d)) return *no;
-  auto rows = d.db->Query(ctx,
-                          "SELECT id, task_key, title, COALESCE(subtitle, ''), type, reward_coins, target, "
-                          "action_label, COALESCE(icon_code, ''), sort_no, repeat_type, status, "
-                          "COALESCE(DATE_FORMAT(effective_from, '%Y-%m-%dT%H:%i'), ''), "
-                          "COALESCE(DATE_FORMAT(effective_to, '%Y-%m-%dT%H:%i'), '') "
-                          "FROM task_definition ORDER BY sort_no ASC, id ASC");
-  if (!rows.ok()) return http::TextError(500, "query failed: " + rows.error().message());
+Task<http::Response> handleAdminTasksList(const http::Request& r, Context& ctx, const appapi::appAPIDeps& d) {
+  if (auto no = refuse(r, d)) co_return *no;
+  auto rows = co_await d.db->QueryAsync(
+      ctx,
+      "SELECT id, task_key, title, COALESCE(subtitle, ''), type, reward_coins, target, "
+      "action_label, COALESCE(icon_code, ''), sort_no, repeat_type, status, "
+      "COALESCE(DATE_FORMAT(effective_from, '%Y-%m-%dT%H:%i'), ''), "
+      "COALESCE(DATE_FORMAT(effective_to, '%Y-%m-%dT%H:%i'), '') "
+      "FROM task_definition ORDER BY sort_no ASC, id ASC");
+  if (!rows.ok()) co_return http::TextError(500, "query failed: " + rows.error().message());
   json::Writer w;
   w.BeginArray();
   for (const db::Row& row : *rows) {
@@ -70,78 +71,81 @@ http::Response handleAdminTasksList(const http::Request& r, Context& ctx, const 
     std::string from, to;
     if (row.Scan(t.ID, t.TaskKey, t.Title, t.Subtitle, t.Type, t.RewardCoins, t.Target, t.ActionLabel,
                  t.IconCode, t.SortNo, t.RepeatType, t.Status, from, to)) {
-      return http::TextError(500, "scan failed");
+      co_return http::TextError(500, "scan failed");
     }
     if (!from.empty()) t.EffectiveFrom = std::move(from);
     if (!to.empty()) t.EffectiveTo = std::move(to);
     w.Raw(encodeTaskDTO(t));
   }
   w.EndArray();
-  return jsonAnswer(w.Take());
+  co_return jsonAnswer(w.Take());
 }
 
-http::Response handleAdminTaskCreate(const http::Request& r, Context& ctx, const appapi::appAPIDeps& d) {
-  if (auto no = refuse(r, d)) return *no;
+Task<http::Response> handleAdminTaskCreate(const http::Request& r, Context& ctx,
+                                           const appapi::appAPIDeps& d) {
+  if (auto no = refuse(r, d)) co_return *no;
   adminTaskDTO f;
-  if (auto no = readForm(r, &f, false)) return *no;
+  if (auto no = readForm(r, &f, false)) co_return *no;
   // A new task is always listed; a given id or status is ignored.
-  auto res =
-      d.db->Exec(ctx,
-                 std::string("INSERT INTO task_definition (task_key, title, subtitle, type, reward_coins, "
-                             "target, action_label, icon_code, sort_no, repeat_type, status, "
-                             "effective_from, effective_to) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ") +
-                     kDateExpr + ", " + kDateExpr + ")",
-                 formArgs(f));
+  auto res = co_await d.db->ExecAsync(
+      ctx,
+      std::string("INSERT INTO task_definition (task_key, title, subtitle, type, reward_coins, "
+                  "target, action_label, icon_code, sort_no, repeat_type, status, "
+                  "effective_from, effective_to) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ") +
+          kDateExpr + ", " + kDateExpr + ")",
+      formArgs(f));
   if (!res.ok()) {
     // task_key is the table's only unique key besides the generated id.
-    if (Is(res.error(), db::ErrDuplicateKey)) return http::TextError(400, "任务标识已存在：" + f.TaskKey);
-    return http::TextError(500, "create failed: " + res.error().message());
+    if (Is(res.error(), db::ErrDuplicateKey)) co_return http::TextError(400, "任务标识已存在：" + f.TaskKey);
+    co_return http::TextError(500, "create failed: " + res.error().message());
   }
-  return okAnswer();
+  co_return okAnswer();
 }
 
-http::Response handleAdminTaskUpdate(const http::Request& r, Context& ctx, const appapi::appAPIDeps& d) {
-  if (auto no = refuse(r, d)) return *no;
+Task<http::Response> handleAdminTaskUpdate(const http::Request& r, Context& ctx,
+                                           const appapi::appAPIDeps& d) {
+  if (auto no = refuse(r, d)) co_return *no;
   adminTaskDTO f;
-  if (auto no = readForm(r, &f, true)) return *no;
+  if (auto no = readForm(r, &f, true)) co_return *no;
   std::vector<db::Arg> args = formArgs(f);
   args.emplace_back(f.ID);
-  auto res =
-      d.db->Exec(ctx,
-                 std::string("UPDATE task_definition SET task_key = ?, title = ?, subtitle = ?, type = ?, "
-                             "reward_coins = ?, target = ?, action_label = ?, icon_code = ?, sort_no = ?, "
-                             "repeat_type = ?, effective_from = ") +
-                     kDateExpr + ", effective_to = " + kDateExpr + " WHERE id = ?",
-                 args);
+  auto res = co_await d.db->ExecAsync(
+      ctx,
+      std::string("UPDATE task_definition SET task_key = ?, title = ?, subtitle = ?, type = ?, "
+                  "reward_coins = ?, target = ?, action_label = ?, icon_code = ?, sort_no = ?, "
+                  "repeat_type = ?, effective_from = ") +
+          kDateExpr + ", effective_to = " + kDateExpr + " WHERE id = ?",
+      std::move(args));
   if (!res.ok()) {
-    if (Is(res.error(), db::ErrDuplicateKey)) return http::TextError(400, "任务标识已存在：" + f.TaskKey);
-    return http::TextError(500, "update failed: " + res.error().message());
+    if (Is(res.error(), db::ErrDuplicateKey)) co_return http::TextError(400, "任务标识已存在：" + f.TaskKey);
+    co_return http::TextError(500, "update failed: " + res.error().message());
   }
   if (res->RowsAffected == 0) {
     // The server counts changed rows only: a save that changes nothing also reports none, and it
     // is a success as long as the task is there.
-    auto found = d.db->QueryRow(ctx, "SELECT 1 FROM task_definition WHERE id = ?", {f.ID});
+    auto found = co_await d.db->QueryRowAsync(ctx, "SELECT 1 FROM task_definition WHERE id = ?", f.ID);
     if (!found.ok()) {
-      if (Is(found.error(), db::ErrNoRows)) return http::TextError(404, "任务不存在");
-      return http::TextError(500, "update failed: " + found.error().message());
+      if (Is(found.error(), db::ErrNoRows)) co_return http::TextError(404, "任务不存在");
+      co_return http::TextError(500, "update failed: " + found.error().message());
     }
   }
-  return okAnswer();
+  co_return okAnswer();
 }
 
-http::Response handleAdminTaskStatus(const http::Request& r, Context& ctx, const appapi::appAPIDeps& d) {
-  if (auto no = refuse(r, d)) return *no;
+Task<http::Response> handleAdminTaskStatus(const http::Request& r, Context& ctx,
+                                           const appapi::appAPIDeps& d) {
+  if (auto no = refuse(r, d)) co_return *no;
   int64_t id = 0, status = 0;
   json::Fields f;
   f.Int("id", &id).Int("status", &status);
   if (r.bodyTooLarge || f.Decode(r.body, json::Mode::FirstValue) || id == 0) {
-    return http::TextError(400, "invalid body");
+    co_return http::TextError(400, "invalid body");
   }
-  if (status != 0 && status != 1) return http::TextError(400, "status 只能是 0/1");
-  auto res = d.db->Exec(ctx, "UPDATE task_definition SET status = ? WHERE id = ?", {status, id});
-  if (!res.ok()) return http::TextError(500, "update failed: " + res.error().message());
+  if (status != 0 && status != 1) co_return http::TextError(400, "status 只能是 0/1");
+  auto res = co_await d.db->ExecAsync(ctx, "UPDATE task_definition SET status = ? WHERE id = ?", status, id);
+  if (!res.ok()) co_return http::TextError(500, "update failed: " + res.error().message());
   // An unknown id changes nothing and is not reported.
-  return okAnswer();
+  co_return okAnswer();
 }
 
 }  // namespace ht::admin

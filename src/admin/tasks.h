@@ -8,6 +8,7 @@
 
 #include "appapi/deps.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "http/message.h"
 
 namespace ht::admin {
@@ -38,9 +39,10 @@ std::string encodeTaskDTO(const adminTaskDTO& t);
 // message for the first problem, or "" when the form is valid.
 std::string normalizeTaskForm(adminTaskDTO& f);
 
-http::Response handleAdminTasksList(const http::Request& r, Context& ctx, const appapi::appAPIDeps& d);
-http::Response handleAdminTaskCreate(const http::Request& r, Context& ctx, const appapi::appAPIDeps& d);
-http::Response handleAdminTaskUpdate(const http::Request& r, Context& ctx, const appapi::appAPIDeps& d);
-http::Response handleAdminTaskStatus(const http::Request& r, Context& ctx, const appapi::appAPIDeps& d);
+// Coroutines for the I/O thread: their statements are awaited, never waited for on a thread.
+Task<http::Response> handleAdminTasksList(const http::Request& r, Context& ctx, const appapi::appAPIDeps& d);
+Task<http::Response> handleAdminTaskCreate(const http::Request& r, Context& ctx, const appapi::appAPIDeps& d);
+Task<http::Response> handleAdminTaskUpdate(const http::Request& r, Context& ctx, const appapi::appAPIDeps& d);
+Task<http::Response> handleAdminTaskStatus(const http::Request& r, Context& ctx, const appapi::appAPIDeps& d);
 
 }  // namespace ht::admin

@@ -7,8 +7,14 @@
 #include <vector>
 
 #include "advalue/repo.h"
+#include "core/wakeup.h"
 
 namespace ht::advalue {
+namespace {
+
+const Error ErrNoWaitDescriptor = NewError("advalue: no descriptor left to wait for the audit writer");
+
+}  // namespace
 
 struct insertBatcher::Waiter : BatchItem {
   verifyLogRow own;  // the row, copied: the writer may still read it after its caller left
@@ -16,85 +22,160 @@ struct insertBatcher::Waiter : BatchItem {
   bool done = false;
   bool promoted = false;  // asked to take over as the writer
   bool taken = false;     // in a writer's batch
-  std::condition_variable wake;
+  // Opened under mu_ before the caller first waits; a writer notifies it after marking the row
+  // done or the caller promoted, and may do so after the caller left (it holds the Waiter).
+  Wakeup wake;
 };
 
-template <class Pred>
-bool insertBatcher::waitFor(Waiter& me, std::unique_lock<std::mutex>& lock, Pred pred) {
-  if (!me.deadline) {
-    me.wake.wait(lock, pred);
-    return true;
+struct insertBatcher::Batch {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::vector<BatchItem*> items;
+  std::optional<Context::Clock::time_point> earliest;  // of its callers' deadlines
+};
+
+void insertBatcher::takeLocked(Batch& b) {
+  while (!queue_.empty() && b.waiters.size() < kMaxRows) {
+    auto w = std::move(queue_.front());
+    queue_.pop_front();
+    w->taken = true;
+    if (w->deadline && (!b.earliest || *w->deadline < *b.earliest)) b.earliest = w->deadline;
+    b.items.push_back(w.get());
+    b.waiters.push_back(std::move(w));
   }
-  return me.wake.wait_until(lock, *me.deadline, pred);
 }
 
-Error insertBatcher::Write(const Context& ctx, const verifyLogRow& row) {
-  if (auto err = ctx.Err()) return err;
+template <class Pred, class OnLate>
+Task<bool> insertBatcher::waitFor(Waiter& me, Pred pred, OnLate onLate) {
+  for (;;) {
+    bool ready = false;
+    bool late = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (pred()) {
+        ready = true;
+      } else if (me.deadline && Context::Clock::now() >= *me.deadline) {
+        onLate();
+        late = true;
+      }
+    }
+    if (ready) co_return true;
+    if (late) co_return false;
+    // A wake-up only says "look again": the condition is checked above, under the lock.
+    (void)co_await me.wake.Wait(me.deadline);
+  }
+}
+
+Task<Error> insertBatcher::WriteAsync(const Context& ctx, const verifyLogRow& row) {
+  if (auto err = ctx.Err()) co_return err;
   auto me = std::make_shared<Waiter>();
   me->own = row;
   me->row = &me->own;
   me->deadline = ctx.Deadline();
-  std::unique_lock<std::mutex> lock(mu_);
-  queue_.push_back(me);
-  if (writers_ < kMaxWriters) {
-    writers_++;
-  } else {
-    if (!waitFor(*me, lock, [&] { return me->done || me->promoted; })) {
-      // Out of time: a row nobody took yet is dropped; one in flight is left to its writer.
-      if (!me->taken) queue_.erase(std::find(queue_.begin(), queue_.end(), me));
-      return ErrDeadlineExceeded;
+  bool writer = false;
+  bool canWait = true;
+  Batch first;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (writers_ < kMaxWriters) {
+      writers_++;
+      writer = true;
+      queue_.push_back(me);
+      takeLocked(first);
+    } else if (me->wake.Open()) {
+      queue_.push_back(me);
+    } else {
+      canWait = false;
     }
-    if (!me->promoted) return me->err;
   }
-  // This caller is a writer now.
-  std::vector<std::shared_ptr<Waiter>> batch;
-  std::vector<BatchItem*> items;
-  batch.reserve(kMaxRows);
-  items.reserve(kMaxRows);
-  while (!me->done) {
-    if (queue_.empty()) {
+  if (!canWait) co_return ErrNoWaitDescriptor;
+  if (!writer) {
+    bool promoted = false;
+    bool woken = co_await waitFor(
+        *me,
+        [&] {
+          promoted = me->promoted;
+          return me->done || me->promoted;
+        },
+        [&] {
+          // Out of time: a row nobody took yet is dropped; one in flight is left to its writer.
+          if (!me->taken) queue_.erase(std::find(queue_.begin(), queue_.end(), me));
+        });
+    if (!woken) co_return ErrDeadlineExceeded;
+    if (!promoted) co_return me->err;
+  }
+  co_await writeUntilDone(me, std::move(first));
+  co_return me->err;
+}
+
+Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first) {
+  Batch batch = std::move(first);
+  for (;;) {
+    bool finished = false;
+    bool othersHaveIt = false;
+    bool canWait = true;
+    if (batch.waiters.empty()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (me->done) {
+        finished = true;
+      } else if (queue_.empty()) {
+        othersHaveIt = true;
+        canWait = me->wake.Open();
+      } else {
+        takeLocked(batch);
+      }
+    }
+    if (finished) break;
+    if (othersHaveIt) {
       // The other writer took our row into its batch; that batch ends by our deadline.
-      (void)waitFor(*me, lock, [&] { return me->done; });
-      if (!me->done) me->err = ErrDeadlineExceeded;
+      bool done = false;
+      if (canWait)
+        done = co_await waitFor(
+            *me, [&] { return me->done; }, [] {});
+      if (!done) me->err = canWait ? ErrDeadlineExceeded : ErrNoWaitDescriptor;
       break;
     }
-    batch.clear();
-    items.clear();
-    std::optional<Context::Clock::time_point> earliest;
-    while (!queue_.empty() && batch.size() < kMaxRows) {
-      auto w = std::move(queue_.front());
-      queue_.pop_front();
-      w->taken = true;
-      if (w->deadline && (!earliest || *w->deadline < *earliest)) earliest = w->deadline;
-      items.push_back(w.get());
-      batch.push_back(std::move(w));
-    }
-    lock.unlock();
+
     // The batch's statement must end before any of its callers has to answer.
-    const Context batchCtx = earliest ? Context::Background().WithDeadline(*earliest) : Context::Background();
+    const Context batchCtx =
+        batch.earliest ? Context::Background().WithDeadline(*batch.earliest) : Context::Background();
+    Error failed;
     try {
-      write_(batchCtx, items);
+      co_await write_(batchCtx, batch.items);
     } catch (const std::exception& e) {
       // The rows' callers wait on this writer: they get the failure rather than wait forever.
-      Error err = NewError(std::string("advalue: audit insert failed: ") + e.what());
-      for (BatchItem* item : items) item->err = err;
+      failed = NewError(std::string("advalue: audit insert failed: ") + e.what());
+    } catch (...) {
+      failed = NewError("advalue: audit insert failed: unknown exception");
     }
-    lock.lock();
-    for (auto& w : batch) {
-      w->done = true;
-      if (w != me) w->wake.notify_one();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& w : batch.waiters) {
+        if (failed) w->err = failed;
+        w->done = true;
+      }
     }
+    for (auto& w : batch.waiters) {
+      if (w != me) w->wake.Notify();
+    }
+    batch.waiters.clear();
+    batch.items.clear();
+    batch.earliest.reset();
   }
+
   // Rows still queued get this writer's place instead of waiting for the next caller.
-  for (auto& w : queue_) {
-    if (!w->promoted) {
-      w->promoted = true;
-      w->wake.notify_one();
-      return me->err;
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& w : queue_) {
+      if (!w->promoted) {
+        w->promoted = true;
+        next = w;
+        break;
+      }
     }
+    if (!next) writers_--;
   }
-  writers_--;
-  return me->err;
+  if (next) next->wake.Notify();
 }
 
 }  // namespace ht::advalue

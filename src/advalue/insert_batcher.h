@@ -7,11 +7,13 @@
 // refused, so an answer never gets ahead of its audit row. MariaDB then commits a batch with one log write
 // instead of one per row, which is most of what an audited verification costs it.
 //
+// Nobody holds a thread while waiting: a writer awaits its statement, and a waiting caller is
+// suspended on its own loop (callers come from every I/O thread) until a writer wakes it there.
+//
 // Waiting is bounded by the caller's context: a batch is written under the earliest deadline of
 // its callers, and a caller whose deadline passes while it waits returns ErrDeadlineExceeded (its
 // row may still be written later, which the audit tolerates: a row too many, never an answer
 // ahead of a row it claims was written).
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -21,6 +23,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task.h"
 
 namespace ht::advalue {
 
@@ -36,20 +39,29 @@ class insertBatcher {
  public:
   static constexpr size_t kMaxRows = 32;
   static constexpr int kMaxWriters = 2;
-  // Writes every item's row under ctx and sets each item's err (rows may succeed or fail one by one).
-  using WriteFunc = std::function<void(const Context& ctx, std::span<BatchItem* const>)>;
+  // Writes every item's row under ctx and sets each item's err (rows may succeed or fail one by
+  // one). The context and the items outlive the task.
+  using WriteFunc = std::function<Task<void>(const Context& ctx, std::span<BatchItem* const>)>;
 
   explicit insertBatcher(WriteFunc write) : write_(std::move(write)) {}
 
-  // Queues a copy of the row and returns its outcome once it has been written, or the context's
+  // Queues a copy of the row and gives its outcome once it has been written, or the context's
   // error once its deadline has passed.
-  [[nodiscard]] Error Write(const Context& ctx, const verifyLogRow& row);
+  [[nodiscard]] Task<Error> WriteAsync(const Context& ctx, const verifyLogRow& row);
 
  private:
   struct Waiter;
-  // Waits on me's signal until pred holds or me's deadline passes; false on the deadline.
-  template <class Pred>
-  static bool waitFor(Waiter& me, std::unique_lock<std::mutex>& lock, Pred pred);
+  struct Batch;
+  // Moves the oldest queued rows (at most kMaxRows) into b; under mu_.
+  void takeLocked(Batch& b);
+  // Suspends until pred holds (looked at under mu_) or me's deadline passes; false on the deadline,
+  // decided under mu_ together with onLate.
+  template <class Pred, class OnLate>
+  Task<bool> waitFor(Waiter& me, Pred pred, OnLate onLate);
+  // Writes first (taken as me's row was queued, so that a new writer starts on its own row rather
+  // than leave it to the other), then further batches until me's row is done, then hands the
+  // writer's place on.
+  Task<void> writeUntilDone(std::shared_ptr<Waiter> me, Batch first);
 
   WriteFunc write_;
   std::mutex mu_;

@@ -253,31 +253,32 @@ verifyLogRow rowFromMap(const EventRecord& kv) {
   return r;
 }
 
-Error VerifyLogRepo::SaveFromMap(const Context& ctx, std::string_view event, const EventRecord* kv) const {
+Task<Error> VerifyLogRepo::SaveFromMap(const Context& ctx, std::string_view event,
+                                       const EventRecord* kv) const {
   if (kv == nullptr || kv->empty()) {
     warnf(
         fmt::format("advalue: 丢弃一行审计：事件 {} 的 kv 为空（info 全丢），account_id 也无法归属", event));
-    return ErrEmptyEvent;
+    co_return ErrEmptyEvent;
   }
   verifyLogRow row = rowFromMap(*kv);
   if (row.AccountID == 0) {
     warnf(fmt::format("advalue: 丢弃一行审计：事件 {} 的 account_id 缺失（原始值={} code={} slot={}）", event,
                       LogSnippet(literalOf(kv->Find("account_id"))), row.VerifyCode, row.AdSlot));
-    return ErrMissingAccountID;
+    co_return ErrMissingAccountID;
   }
-  return insert(ctx, event, row);
+  co_return co_await insert(ctx, event, std::move(row));
 }
 
-Error VerifyLogRepo::insert(const Context& ctx, std::string_view event, const verifyLogRow& row) const {
-  if (!db_) return ErrNoDB;
+Task<Error> VerifyLogRepo::insert(const Context& ctx, std::string_view event, verifyLogRow row) const {
+  if (!db_) co_return ErrNoDB;
   Error err = ctx.Err();
-  if (!err) err = batcher_->Write(ctx, row);
+  if (!err) err = co_await batcher_->WriteAsync(ctx, row);
   if (err) {
     warnf(fmt::format("advalue: 事件 {} 落库失败（account_id={} code={}）: {}", event, row.AccountID,
                       row.VerifyCode, err.message()));
-    return Wrap(err, "advalue: 写 advalue_verify_log 失败");
+    co_return Wrap(err, "advalue: 写 advalue_verify_log 失败");
   }
-  return {};
+  co_return Error{};
 }
 
 namespace {
@@ -317,20 +318,22 @@ void appendArgs(std::vector<db::Arg>& args, const verifyLogRow& row) {
 
 // One statement for the whole batch, under the batcher's context: it carries the earliest deadline
 // of the batch's callers but not their cancellation, since the batch holds other callers' rows too.
-void VerifyLogRepo::writeBatch(const Context& ctx, std::span<BatchItem* const> items) const {
+Task<void> VerifyLogRepo::writeBatch(const Context& ctx, std::span<BatchItem* const> items) const {
   std::vector<db::Arg> args;
   args.reserve(items.size() * 19);
   for (const BatchItem* item : items) appendArgs(args, *item->row);
-  Error err = db_->Exec(ctx, insertStatement(items.size()), args).error();
+  auto res = co_await db_->ExecAsync(ctx, insertStatement(items.size()), std::move(args));
+  Error err = res.error();
   if (err && items.size() > 1 && Is(err, db::ErrStatementRefused)) {
     // The server refused the statement as a whole, so none of it was written: write the rows one
     // by one, so that a row the table cannot take does not cost the others their audit.
     for (BatchItem* item : items) {
-      args.clear();
-      appendArgs(args, *item->row);
-      item->err = db_->Exec(ctx, insertStatement(1), args).error();
+      std::vector<db::Arg> one;
+      appendArgs(one, *item->row);
+      auto single = co_await db_->ExecAsync(ctx, insertStatement(1), std::move(one));
+      item->err = single.error();
     }
-    return;
+    co_return;
   }
   for (BatchItem* item : items) item->err = err;
 }

@@ -12,6 +12,7 @@
 #include "advalue/insert_batcher.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task.h"
 #include "db/db.h"
 #include "ecpmverify/verify.h"
 
@@ -57,21 +58,25 @@ class VerifyLogRepo {
   explicit VerifyLogRepo(std::shared_ptr<db::DB> db)
       : db_(std::move(db)),
         warn_(defaultWarn),
-        batcher_(std::make_unique<insertBatcher>(
-            [this](const Context& ctx, std::span<BatchItem* const> items) { writeBatch(ctx, items); })) {}
+        batcher_(
+            std::make_unique<insertBatcher>([this](const Context& ctx, std::span<BatchItem* const> items) {
+              return writeBatch(ctx, items);
+            })) {}
   VerifyLogRepo(const VerifyLogRepo&) = delete;
   VerifyLogRepo& operator=(const VerifyLogRepo&) = delete;
 
   // Converts one event record and writes it; a record without entries or without an account
-  // is dropped (ErrEmptyEvent, ErrMissingAccountID).
-  [[nodiscard]] Error SaveFromMap(const Context& ctx, std::string_view event, const EventRecord* kv) const;
+  // is dropped (ErrEmptyEvent, ErrMissingAccountID). The caller keeps ctx, event and kv alive
+  // until the task ends.
+  [[nodiscard]] Task<Error> SaveFromMap(const Context& ctx, std::string_view event,
+                                        const EventRecord* kv) const;
 
   // Replaces the warning receiver; call before the repository is shared.
   void SetWarn(WarnFunc w) { warn_ = std::move(w); }
 
  private:
-  [[nodiscard]] Error insert(const Context& ctx, std::string_view event, const verifyLogRow& row) const;
-  void writeBatch(const Context& ctx, std::span<BatchItem* const> items) const;
+  [[nodiscard]] Task<Error> insert(const Context& ctx, std::string_view event, verifyLogRow row) const;
+  Task<void> writeBatch(const Context& ctx, std::span<BatchItem* const> items) const;
   void warnf(const std::string& msg) const {
     if (warn_) warn_(msg);
   }

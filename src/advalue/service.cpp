@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/loop.h"
 
 namespace ht::advalue {
 namespace {
@@ -25,7 +30,7 @@ std::shared_ptr<Service> NewService(std::shared_ptr<const ecpmverify::Decryptor>
   return std::make_shared<Service>(std::move(dec), cfg, std::move(repo));
 }
 
-VerifyOutput Service::Verify(const Context& ctx, const ecpmverify::VerifyInput& in) const {
+Task<VerifyOutput> Service::Verify(const Context& ctx, const ecpmverify::VerifyInput& in) const {
   if (!dec_) {
     warnf("advalue: Decryptor 未注入（wiring 缺失）——校验未执行，且**不会留下任何审计行**");
     VerifyOutput out;
@@ -33,30 +38,39 @@ VerifyOutput Service::Verify(const Context& ctx, const ecpmverify::VerifyInput& 
     out.result.Reason = "解密器未配置（wiring 缺失）";
     out.result.Degraded = true;
     out.err = ErrNoDecryptor;
-    return out;
+    co_return out;
   }
 
-  // The sink belongs to this call only, so its error slot needs no lock.
-  Error auditErr;
-  ecpmverify::Verifier v(dec_, cfg_, [&](std::string_view event, const EventRecord& kv) {
-    if (Error err = persist(ctx, event, kv)) auditErr = err;
+  // The verifier announces its event while it runs, on the thread that decrypts; the events are
+  // kept in order and written here afterwards, so the database waits hold no worker.
+  std::vector<std::pair<std::string, EventRecord>> events;
+  ecpmverify::Verifier v(dec_, cfg_, [&events](std::string_view event, const EventRecord& kv) {
+    events.emplace_back(std::string(event), kv);
   });
-  VerifyOutput out{v.Verify(in), {}};
+  VerifyOutput out;
+  out.result = co_await OffLoop([&] { return v.Verify(in); });
+
+  // The error slot belongs to this call only, so it needs no lock.
+  Error auditErr;
+  for (const auto& ev : events) {
+    Error err = co_await persist(ctx, ev.first, ev.second);
+    if (err) auditErr = err;
+  }
   if (auditErr && strict_.load()) out.err = auditErr;
-  return out;
+  co_return out;
 }
 
-Error Service::persist(const Context& ctx, std::string_view event, const EventRecord& kv) const {
-  if (!repo_) return {};
-  if (!shouldLog(kv)) return {};
-  Error err = repo_->SaveFromMap(ctx, event, &kv);
-  if (!err) return {};
+Task<Error> Service::persist(const Context& ctx, std::string_view event, const EventRecord& kv) const {
+  if (!repo_) co_return Error{};
+  if (!shouldLog(kv)) co_return Error{};
+  Error err = co_await repo_->SaveFromMap(ctx, event, &kv);
+  if (!err) co_return Error{};
   if (Is(err, ErrMissingAccountID) || Is(err, ErrEmptyEvent)) {
     warnf(fmt::format("advalue: 事件 {} **未落库（主动丢弃）**: {}", event, err.message()));
   } else {
     warnf(fmt::format("advalue: 事件 {} 落库失败: {}", event, err.message()));
   }
-  return err;
+  co_return err;
 }
 
 bool Service::shouldLog(const EventRecord& kv) const {

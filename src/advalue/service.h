@@ -6,6 +6,7 @@
 
 #include "advalue/repo.h"
 #include "core/context.h"
+#include "core/task.h"
 #include "ecpmverify/decrypt.h"
 #include "ecpmverify/model.h"
 #include "ecpmverify/verify.h"
@@ -29,8 +30,10 @@ class Service {
   Service(std::shared_ptr<const ecpmverify::Decryptor> dec, ecpmverify::Config cfg,
           std::shared_ptr<const VerifyLogRepo> repo);
 
-  // Runs under the request's context; the audit insert happens inside, on the calling thread.
-  [[nodiscard]] VerifyOutput Verify(const Context& ctx, const ecpmverify::VerifyInput& in) const;
+  // Runs under the request's context. The verification (RSA decryption) runs off the I/O threads
+  // (OffLoop); the audit row is then written from the calling loop, and the task ends only once
+  // the row is written or refused. The caller keeps ctx and in alive until the task ends.
+  [[nodiscard]] Task<VerifyOutput> Verify(const Context& ctx, const ecpmverify::VerifyInput& in) const;
 
   void SetOptions(Options o) { okSampleRate_.store(o.OKSampleRate); }
   // Whether audit failures reach the caller.
@@ -38,7 +41,7 @@ class Service {
   // Replaces the warning receiver; call before the service is shared.
   void SetWarn(WarnFunc w) { warn_ = std::move(w); }
 
-  [[nodiscard]] Error persist(const Context& ctx, std::string_view event, const EventRecord& kv) const;
+  [[nodiscard]] Task<Error> persist(const Context& ctx, std::string_view event, const EventRecord& kv) const;
   [[nodiscard]] bool shouldLog(const EventRecord& kv) const;
 
  private:

@@ -92,12 +92,12 @@ std::pair<bool, int> advalueAuthorized(const http::Request& r, const advalueDeps
   return {true, 200};
 }
 
-http::Response handleAdVerify(const http::Request& r, Context& ctx, const advalueDeps& deps) {
-  if (r.method != "POST") return emptyAnswer(405);
-  if (auto [ok, status] = advalueAuthorized(r, deps); !ok) return emptyAnswer(status);
+Task<http::Response> handleAdVerify(const http::Request& r, Context& ctx, const advalueDeps& deps) {
+  if (r.method != "POST") co_return emptyAnswer(405);
+  if (auto [ok, status] = advalueAuthorized(r, deps); !ok) co_return emptyAnswer(status);
 
   reqBody body;
-  if (r.bodyTooLarge) return http::TextError(400, "bad request");
+  if (r.bodyTooLarge) co_return http::TextError(400, "bad request");
   json::Fields f;
   f.Str("account_id", &body.accountID)
       .Str("slot_id", &body.slotID)
@@ -109,8 +109,8 @@ http::Response handleAdVerify(const http::Request& r, Context& ctx, const advalu
       .Str("request_id", &body.requestID)
       .Str("ad_source_id", &body.adSourceID)
       .Str("source", &body.source);
-  if (f.Decode(r.body, json::Mode::FirstValue)) return http::TextError(400, "bad request");
-  if (body.encEcpm.empty()) return http::TextError(400, "enc_ecpm 必填");
+  if (f.Decode(r.body, json::Mode::FirstValue)) co_return http::TextError(400, "bad request");
+  if (body.encEcpm.empty()) co_return http::TextError(400, "enc_ecpm 必填");
 
   ecpmverify::VerifyInput in;
   in.UserID = std::move(body.accountID);
@@ -127,7 +127,7 @@ http::Response handleAdVerify(const http::Request& r, Context& ctx, const advalu
   in.Platform = "taku";
   in.AppCode = std::string(r.Header("X-App-Code"));
 
-  VerifyOutput out = deps.svc->Verify(ctx, in);
+  VerifyOutput out = co_await deps.svc->Verify(ctx, in);
   if (out.err) log::Printf("WARN: advalue verify: {}", out.err.message());
   const ecpmverify::VerifyResult& res = out.result;
 
@@ -142,7 +142,7 @@ http::Response handleAdVerify(const http::Request& r, Context& ctx, const advalu
       .EndObject();
   std::string text = w.Take();
   text.push_back('\n');
-  return http::Text(200, std::move(text), "application/json; charset=utf-8");
+  co_return http::Text(200, std::move(text), "application/json; charset=utf-8");
 }
 
 }  // namespace ht::advalue

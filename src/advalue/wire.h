@@ -9,6 +9,7 @@
 #include "advalue/service.h"
 #include "config/config.h"
 #include "core/context.h"
+#include "core/task.h"
 #include "http/message.h"
 
 namespace ht::advalue {
@@ -42,7 +43,9 @@ inline http::RouteOptions adVerifyRouteOptions() {
 // The caller check: {true, 200} when the request may proceed, else {false, 503 or 401}.
 [[nodiscard]] std::pair<bool, int> advalueAuthorized(const http::Request& r, const advalueDeps& deps);
 
-// POST /v1/ad/verify (any method reaches it; non-POST is answered 405).
-[[nodiscard]] http::Response handleAdVerify(const http::Request& r, Context& ctx, const advalueDeps& deps);
+// POST /v1/ad/verify (any method reaches it; non-POST is answered 405). A coroutine for the I/O
+// thread: the body is decoded there, the decryption runs on a worker and the audit row is awaited.
+[[nodiscard]] Task<http::Response> handleAdVerify(const http::Request& r, Context& ctx,
+                                                  const advalueDeps& deps);
 
 }  // namespace ht::advalue

@@ -30,7 +30,8 @@ Built NewServer(std::shared_ptr<config::Config> cfg) {
 
   auto r = std::make_shared<http::Router>();
   r->Handle(
-      "/v1/ad/verify", [adv](const http::Request& q, Context& c) { return advalue::handleAdVerify(q, c, *adv); },
+      "/v1/ad/verify",
+      http::AsyncHandler([adv](const http::Request& q, Context& c) { return advalue::handleAdVerify(q, c, *adv); }),
       advalue::adVerifyRouteOptions());
   r->Handle(
       "/v1/auth/wechat/login", [ad](const http::Request& q, Context& c) { return auth::handleWechatLogin(q, c, *ad); },
@@ -40,14 +41,16 @@ Built NewServer(std::shared_ptr<config::Config> cfg) {
       http::AsyncHandler([ad](const http::Request& q, Context& c) { return auth::handleTokenRefresh(q, c, *ad); }),
       {.bodyLimit = auth::kRefreshBodyLimit});
   admin::registerAdminRoutes(*r, cfg, app.deps);
-  r->Handle("/h5/tasks", h5::handleTaskH5);
+  r->Handle("/h5/tasks", h5::handleTaskH5, {.runInline = true});  // a constant page: no I/O
   appapi::registerAppAPIRoutes(*r, *ad, app.deps);
 
   const http::RouteOptions inlineRoute{.bodyLimit = 1 << 20, .runInline = true};
   r->Handle("/healthz", handleHealthz, inlineRoute);
   http::Response ready = readyzAnswer(!b.warnings.empty());
   r->Handle("/readyz", [ready](const http::Request&, Context&) { return ready; }, inlineRoute);
-  r->Handle("/debug/config", [cfg](const http::Request& q, Context& c) { return handleDebugConfig(q, c, *cfg); });
+  r->Handle(
+      "/debug/config", [cfg](const http::Request& q, Context& c) { return handleDebugConfig(q, c, *cfg); },
+      inlineRoute);
   b.router = std::move(r);
   return b;
 }

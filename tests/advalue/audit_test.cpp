@@ -1,12 +1,17 @@
 // The audit log against a real MariaDB: rows written by the repository and by the service.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "advalue/repo.h"
 #include "advalue/service.h"
+#include "core/loop.h"
 #include "ecpmverify/test_keys.h"
+#include "http/event_loop.h"
 #include "testutil/mysql_fixture.h"
 
 namespace ht::advalue {
@@ -76,7 +81,7 @@ class AuditTest : public ::testing::Test {
 TEST_F(AuditTest, VerifiedReportWritesItsRow) {
   auto svc = service(repo);
   const std::string req = "0123456789abcdef0123456789abcdef";
-  VerifyOutput out = svc->Verify(Context::Background(), report("src_1.5_" + req));
+  VerifyOutput out = RunBlocking(svc->Verify(Context::Background(), report("src_1.5_" + req)));
   ASSERT_TRUE(out.result.OK);
   EXPECT_FALSE(out.err);
   EXPECT_TRUE(warnings.empty());
@@ -118,7 +123,7 @@ TEST_F(AuditTest, FailedVerificationsAreWrittenWithTheirCategory) {
   degraded.SecretID = "";
   VerifyInput overCap = report("src_900");
   for (const auto& in : {tampered, degraded, overCap})
-    EXPECT_FALSE(svc->Verify(Context::Background(), in).result.OK);
+    EXPECT_FALSE(RunBlocking(svc->Verify(Context::Background(), in)).result.OK);
   auto rows =
       handle->Query(Context::Background(),
                     "SELECT verify_code, category, is_tampered, is_degraded, reason, ad_source_id, ecpm_usd "
@@ -155,7 +160,7 @@ TEST_F(AuditTest, AccountIDs) {
     warnings.clear();
     ASSERT_TRUE(tdb->Exec("DELETE FROM advalue_verify_log"));
     EventRecord kv = record({{"account_id", c.raw}, {"code", int64_t{0}}, {"slot", std::string("s1")}});
-    Error err = repo->SaveFromMap(Context::Background(), "ad_ecpm_verified", &kv);
+    Error err = RunBlocking(repo->SaveFromMap(Context::Background(), "ad_ecpm_verified", &kv));
     if (c.stored != 0) {
       EXPECT_FALSE(err) << c.shown << err.message();
       auto row = handle->QueryRow(Context::Background(), "SELECT account_id FROM advalue_verify_log");
@@ -184,17 +189,17 @@ TEST_F(AuditTest, LimitsAndNormalisedValues) {
                            {"source", std::string(" ssv ")},
                            {"key_kind", std::string("Server")},
                            {"code", int64_t{70000}}});
-  ASSERT_FALSE(repo->SaveFromMap(Context::Background(), "e", &kv));
+  ASSERT_FALSE(RunBlocking(repo->SaveFromMap(Context::Background(), "e", &kv)));
   kv.Set("reason", han);
   kv.Set("source", std::string("SSV"));
   kv.Set("key_kind", std::string("client"));
   kv.Set("code", int64_t{-1});
   kv.Set("tampered", true);
-  ASSERT_FALSE(repo->SaveFromMap(Context::Background(), "e", &kv));
+  ASSERT_FALSE(RunBlocking(repo->SaveFromMap(Context::Background(), "e", &kv)));
   kv.Set("code", std::string("5104"));
   kv.Set("tampered", false);
   kv.Set("source", std::string(""));
-  ASSERT_FALSE(repo->SaveFromMap(Context::Background(), "e", &kv));
+  ASSERT_FALSE(RunBlocking(repo->SaveFromMap(Context::Background(), "e", &kv)));
 
   auto rows = handle->Query(Context::Background(),
                             "SELECT event_id, request_id, ad_source_id, platform, reason, source, key_kind, "
@@ -223,20 +228,23 @@ TEST_F(AuditTest, LimitsAndNormalisedValues) {
 
 TEST_F(AuditTest, DroppedAndFailedInserts) {
   EventRecord empty;
-  EXPECT_TRUE(Is(repo->SaveFromMap(Context::Background(), "ad_ecpm_degraded", &empty), ErrEmptyEvent));
-  EXPECT_TRUE(Is(repo->SaveFromMap(Context::Background(), "ad_ecpm_degraded", nullptr), ErrEmptyEvent));
+  EXPECT_TRUE(
+      Is(RunBlocking(repo->SaveFromMap(Context::Background(), "ad_ecpm_degraded", &empty)), ErrEmptyEvent));
+  EXPECT_TRUE(
+      Is(RunBlocking(repo->SaveFromMap(Context::Background(), "ad_ecpm_degraded", nullptr)), ErrEmptyEvent));
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(
       warnings[0],
       "repo: advalue: 丢弃一行审计：事件 ad_ecpm_degraded 的 kv 为空（info 全丢），account_id 也无法归属");
 
   EventRecord kv = record({{"account_id", std::string("9")}, {"code", int64_t{5105}}});
-  EXPECT_TRUE(Is(NewVerifyLogRepo(nullptr)->SaveFromMap(Context::Background(), "e", &kv), ErrNoDB));
+  EXPECT_TRUE(
+      Is(RunBlocking(NewVerifyLogRepo(nullptr)->SaveFromMap(Context::Background(), "e", &kv)), ErrNoDB));
 
   warnings.clear();
   Context cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
-  Error err = repo->SaveFromMap(cancelled, "ad_ecpm_degraded", &kv);
+  Error err = RunBlocking(repo->SaveFromMap(cancelled, "ad_ecpm_degraded", &kv));
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, ErrCanceled)) << err.message();
   EXPECT_EQ(err.message(), "advalue: 写 advalue_verify_log 失败: " + err.Unwrap().message());
@@ -265,7 +273,7 @@ TEST_F(AuditTest, ConcurrentInsertsEachLandOnce) {
       EventRecord kv = record({{"account_id", int64_t{id}},
                                {"code", int64_t{0}},
                                {"reason", std::string(id == kBad ? "bad \xff\xfe text" : "ok")}});
-      results[id] = repo->SaveFromMap(Context::Background(), "ad_ecpm_verified", &kv);
+      results[id] = RunBlocking(repo->SaveFromMap(Context::Background(), "ad_ecpm_verified", &kv));
     });
   }
   for (auto& t : threads) t.join();
@@ -285,12 +293,149 @@ TEST_F(AuditTest, ConcurrentInsertsEachLandOnce) {
       << seen[0];
 }
 
+// Starts task on loop and hands its outcome to done, on the loop's thread.
+void startOn(http::EventLoop& loop, Task<Error> task, std::function<void(Error)> done) {
+  auto t = std::make_shared<Task<Error>>(std::move(task));
+  loop.loop().Post([t, done] {
+    Spawn(
+        std::move(*t), [done](Error err) { done(std::move(err)); },
+        [done](std::exception_ptr) { done(NewError("threw")); });
+  });
+}
+
+// Polls until cond holds, for at most ten seconds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 1000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The batcher as the I/O threads use it: callers on two event loops, every wait suspended. Each
+// row lands once and each caller gets its own outcome on its own loop; with both writers stuck
+// behind a lock on the table, a further caller leaves at its deadline while they are still stuck,
+// and its loop, which also runs one of the stuck writers, is free to serve it.
+TEST_F(AuditTest, WriteAsyncCallersOnTwoLoops) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  repo->SetWarn([&](const std::string& m) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(m);
+  });
+  const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  constexpr int kCallers = 80;
+  constexpr int kBad = 23;
+  std::vector<EventRecord> records(kCallers + 4);
+  for (int id = 1; id < static_cast<int>(records.size()); id++) {
+    records[id] = record({{"account_id", int64_t{id}},
+                          {"code", int64_t{0}},
+                          {"reason", std::string(id == kBad ? "bad \xff\xfe text" : "ok")}});
+  }
+  int wrongLoop = 0;  // under mu
+  // Saves record id and notes whether the caller resumed on the loop it started on.
+  auto save = [&](int id, const Context& c) -> Task<Error> {
+    Loop* home = CurrentLoop();
+    Error err = co_await repo->SaveFromMap(c, "ad_ecpm_verified", &records[id]);
+    if (CurrentLoop() != home) {
+      std::lock_guard<std::mutex> lock(mu);
+      wrongLoop++;
+    }
+    co_return err;
+  };
+
+  std::vector<std::optional<Error>> results(kCallers + 4);
+  auto finish = [&](int id) {
+    return [&, id](Error err) {
+      std::lock_guard<std::mutex> lock(mu);
+      results[id] = std::move(err);
+      cv.notify_all();
+    };
+  };
+  auto waitFor = [&](int from, int to) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] {
+      for (int id = from; id <= to; id++) {
+        if (!results[id]) return false;
+      }
+      return true;
+    });
+  };
+  // Declared after everything its coroutines use, so it stops before any of that goes.
+  http::EventLoop loops[2];
+  for (int id = 1; id <= kCallers; id++) startOn(loops[id % 2], save(id, ctx), finish(id));
+  waitFor(1, kCallers);
+  for (int id = 1; id <= kCallers; id++) {
+    EXPECT_EQ(static_cast<bool>(*results[id]), id == kBad)
+        << "caller " << id << ": " << results[id]->message();
+  }
+  auto row = handle->QueryRow(
+      Context::Background(),
+      "SELECT COUNT(*), COUNT(DISTINCT account_id), SUM(account_id) FROM advalue_verify_log");
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(row->Int(0), kCallers - 1);
+  EXPECT_EQ(row->Int(1), kCallers - 1);
+  EXPECT_EQ(row->Int(2), kCallers * (kCallers + 1) / 2 - kBad);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(wrongLoop, 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rfind("advalue: 事件 ad_ecpm_verified 落库失败（account_id=23 code=0）: Error 1366", 0),
+              0u)
+        << seen[0];
+    seen.clear();
+  }
+
+  // A reader holding the table's gap lock: inserts wait on the server, which never answers them.
+  auto holder = handle->Begin(Context::Background());
+  ASSERT_TRUE(holder.ok()) << holder.error().message();
+  ASSERT_TRUE(holder->Query(Context::Background(), "SELECT id FROM advalue_verify_log FOR UPDATE").ok());
+  // Inserts into this suite's table the server is working on: with the lock held, stuck ones.
+  auto stuckInserts = [&] {
+    auto n = handle->QueryRow(Context::Background(),
+                              "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() "
+                              "AND INFO LIKE 'INSERT INTO `advalue_verify_log`%'");
+    return n.ok() ? n->Int(0) : -1;
+  };
+  const int stuck1 = kCallers + 1, stuck2 = kCallers + 2, lateID = kCallers + 3;
+  // One after the other, so that each becomes a writer with its own statement.
+  startOn(loops[0], save(stuck1, ctx), finish(stuck1));
+  ASSERT_TRUE(eventually([&] { return stuckInserts() == 1; }));
+  startOn(loops[1], save(stuck2, ctx), finish(stuck2));
+  ASSERT_TRUE(eventually([&] { return stuckInserts() == 2; }));
+
+  const Context shortCtx = Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  Error late = loops[0].Run(save(lateID, shortCtx));
+  EXPECT_TRUE(Is(late, ErrDeadlineExceeded)) << late.message();
+  EXPECT_EQ(stuckInserts(), insertBatcher::kMaxWriters)
+      << "the late caller left while the writers were stuck";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_FALSE(results[stuck1] || results[stuck2]);
+  }
+
+  ASSERT_FALSE(holder->Commit());
+  waitFor(stuck1, stuck2);
+  EXPECT_FALSE(*results[stuck1]) << results[stuck1]->message();
+  EXPECT_FALSE(*results[stuck2]) << results[stuck2]->message();
+  auto after = handle->QueryRow(Context::Background(),
+                                "SELECT COUNT(*), SUM(account_id = ?) FROM advalue_verify_log", {lateID});
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->Int(0), kCallers + 1) << "both stuck rows written once the lock went";
+  EXPECT_EQ(after->Int(1), 0) << "the row given up before a writer took it is not written";
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(wrongLoop, 0);
+}
+
 TEST_F(AuditTest, AuditFailureLeavesTheVerdict) {
   auto svc = service(repo);
   Context cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
-  VerifyOutput ok = svc->Verify(Context::Background(), report("src_1.5", "abc"));  // dropped: no account
-  VerifyOutput failed = svc->Verify(cancelled, report("src_1.5"));
+  VerifyOutput ok =
+      RunBlocking(svc->Verify(Context::Background(), report("src_1.5", "abc")));  // dropped: no account
+  VerifyOutput failed = RunBlocking(svc->Verify(cancelled, report("src_1.5")));
   for (const auto* out : {&ok, &failed}) {
     EXPECT_TRUE(out->result.OK);
     EXPECT_EQ(out->result.ValueMicros, 10800000);
@@ -308,7 +453,7 @@ TEST_F(AuditTest, AuditFailureLeavesTheVerdict) {
 
   // Strict mode hands the audit error to the caller; the result is the same.
   svc->SetStrict(true);
-  VerifyOutput strict = svc->Verify(cancelled, report("src_1.5"));
+  VerifyOutput strict = RunBlocking(svc->Verify(cancelled, report("src_1.5")));
   EXPECT_TRUE(strict.result.OK);
   EXPECT_EQ(strict.result.ValueMicros, 10800000);
   EXPECT_TRUE(Is(strict.err, ErrCanceled));
@@ -317,7 +462,7 @@ TEST_F(AuditTest, AuditFailureLeavesTheVerdict) {
 TEST_F(AuditTest, ServiceWithoutDecryptorOrRepository) {
   auto noDec = NewService(nullptr, {}, repo);
   noDec->SetWarn([this](const std::string& m) { warnings.push_back(m); });
-  VerifyOutput out = noDec->Verify(Context::Background(), report("src_1.5"));
+  VerifyOutput out = RunBlocking(noDec->Verify(Context::Background(), report("src_1.5")));
   EXPECT_TRUE(Is(out.err, ErrNoDecryptor));
   EXPECT_EQ(out.result.Code, 5103);
   EXPECT_EQ(out.result.Reason, "解密器未配置（wiring 缺失）");
@@ -330,7 +475,7 @@ TEST_F(AuditTest, ServiceWithoutDecryptorOrRepository) {
   EXPECT_EQ(count(), 0);
 
   warnings.clear();
-  VerifyOutput noRepo = service(nullptr)->Verify(Context::Background(), report("src_1.5", ""));
+  VerifyOutput noRepo = RunBlocking(service(nullptr)->Verify(Context::Background(), report("src_1.5", "")));
   EXPECT_TRUE(noRepo.result.OK);
   EXPECT_FALSE(noRepo.err);
   EXPECT_TRUE(warnings.empty());
@@ -341,9 +486,10 @@ TEST_F(AuditTest, SamplingOfVerifiedEvents) {
   VerifyInput bad = report("src_1.5");
   bad.SecretID = "";
   svc->SetOptions({.OKSampleRate = 0});
-  EXPECT_TRUE(svc->Verify(Context::Background(), report("src_1.5")).result.OK);
+  EXPECT_TRUE(RunBlocking(svc->Verify(Context::Background(), report("src_1.5"))).result.OK);
   EXPECT_EQ(count(), 0);
-  EXPECT_FALSE(svc->Verify(Context::Background(), bad).result.OK);  // failures are always written
+  EXPECT_FALSE(
+      RunBlocking(svc->Verify(Context::Background(), bad)).result.OK);  // failures are always written
   EXPECT_EQ(count(), 1);
 
   EventRecord verified = record({{"code", int64_t{0}}});
@@ -362,9 +508,9 @@ TEST_F(AuditTest, SamplingOfVerifiedEvents) {
 TEST_F(AuditTest, NonFiniteEcpmIsStillAudited) {
   // The columns hold no NaN or infinity; the row must not be lost for it.
   auto svc = service(repo);
-  EXPECT_TRUE(svc->Verify(Context::Background(), report("src_nan")).result.OK);
-  EXPECT_EQ(svc->Verify(Context::Background(), report("src_inf")).result.Code, 5114);
-  EXPECT_EQ(svc->Verify(Context::Background(), report("src_-Infinity")).result.Code, 5113);
+  EXPECT_TRUE(RunBlocking(svc->Verify(Context::Background(), report("src_nan"))).result.OK);
+  EXPECT_EQ(RunBlocking(svc->Verify(Context::Background(), report("src_inf"))).result.Code, 5114);
+  EXPECT_EQ(RunBlocking(svc->Verify(Context::Background(), report("src_-Infinity"))).result.Code, 5113);
   EXPECT_TRUE(warnings.empty()) << warnings.front();
   auto rows = handle->Query(Context::Background(),
                             "SELECT verify_code, ecpm_usd FROM advalue_verify_log ORDER BY id");

@@ -5,6 +5,7 @@
 
 #include "advalue/wire.h"
 #include "core/log.h"
+#include "core/loop.h"
 #include "ecpmverify/test_keys.h"
 #include "testutil/mysql_fixture.h"
 
@@ -48,7 +49,7 @@ class AdVerifyHandlerTest : public ::testing::Test {
 
   static http::Response call(const http::Request& r, const advalueDeps& deps) {
     Context ctx = Context::Background();
-    return handleAdVerify(r, ctx, deps);
+    return RunBlocking(handleAdVerify(r, ctx, deps));
   }
 
   static std::string report(const std::string& plaintext, const std::string& extra = "") {

@@ -1,4 +1,5 @@
 // The insert batcher with a stand-in writer: who writes which rows, and what each caller gets back.
+// Callers here run it through RunBlocking on threads of their own, where the stand-in may block.
 #include "advalue/insert_batcher.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "advalue/repo.h"
+#include "core/loop.h"
 
 namespace ht::advalue {
 namespace {
@@ -25,7 +27,7 @@ TEST(InsertBatcher, ConcurrentRowsShareStatementsAndEachCallerGetsItsOwnOutcome)
   std::vector<uint64_t> written;
   std::atomic<int> writing{0};
   std::atomic<int> mostWriting{0};
-  insertBatcher batcher([&](const Context&, std::span<BatchItem* const> items) {
+  insertBatcher batcher([&](const Context&, std::span<BatchItem* const> items) -> Task<void> {
     int now = ++writing;
     int seen = mostWriting.load();
     while (now > seen && !mostWriting.compare_exchange_weak(seen, now)) {
@@ -41,6 +43,7 @@ TEST(InsertBatcher, ConcurrentRowsShareStatementsAndEachCallerGetsItsOwnOutcome)
       }
     }
     --writing;
+    co_return;
   });
 
   constexpr uint64_t kCallers = 100;
@@ -50,7 +53,7 @@ TEST(InsertBatcher, ConcurrentRowsShareStatementsAndEachCallerGetsItsOwnOutcome)
     threads.emplace_back([&, id] {
       verifyLogRow row;
       row.AccountID = id;
-      results[id] = batcher.Write(Context::Background(), row);
+      results[id] = RunBlocking(batcher.WriteAsync(Context::Background(), row));
     });
   }
   for (auto& t : threads) t.join();
@@ -69,26 +72,28 @@ TEST(InsertBatcher, ConcurrentRowsShareStatementsAndEachCallerGetsItsOwnOutcome)
 
 TEST(InsertBatcher, LoneCallerWritesAtOnce) {
   int batches = 0;
-  insertBatcher batcher([&](const Context&, std::span<BatchItem* const> items) {
+  insertBatcher batcher([&](const Context&, std::span<BatchItem* const> items) -> Task<void> {
     batches++;
     EXPECT_EQ(items.size(), 1u);
+    co_return;
   });
   verifyLogRow row;
-  for (int i = 0; i < 3; i++) EXPECT_FALSE(batcher.Write(Context::Background(), row));
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(RunBlocking(batcher.WriteAsync(Context::Background(), row)));
   EXPECT_EQ(batches, 3);
 }
 
 TEST(InsertBatcher, AWriterThatThrowsFailsItsRowsInsteadOfStrandingThem) {
-  insertBatcher batcher(
-      [](const Context&, std::span<BatchItem* const>) { throw std::runtime_error("out of memory"); });
+  insertBatcher batcher([](const Context&, std::span<BatchItem* const>) -> Task<void> {
+    throw std::runtime_error("out of memory");
+    co_return;
+  });
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
   for (int i = 0; i < 8; i++) {
     threads.emplace_back([&] {
       verifyLogRow row;
-      if (Error err = batcher.Write(Context::Background(), row);
-          err && err.message() == "advalue: audit insert failed: out of memory")
-        failed++;
+      Error err = RunBlocking(batcher.WriteAsync(Context::Background(), row));
+      if (err && err.message() == "advalue: audit insert failed: out of memory") failed++;
     });
   }
   for (auto& t : threads) t.join();
@@ -102,13 +107,14 @@ TEST(InsertBatcher, AWaiterLeavesAtItsDeadlineWhileTheWritersAreStuck) {
   bool release = false;
   std::vector<std::optional<Context::Clock::time_point>> batchDeadlines;
   std::vector<uint64_t> written;
-  insertBatcher batcher([&](const Context& ctx, std::span<BatchItem* const> items) {
+  insertBatcher batcher([&](const Context& ctx, std::span<BatchItem* const> items) -> Task<void> {
     std::unique_lock<std::mutex> lock(mu);
     batchDeadlines.push_back(ctx.Deadline());
     for (BatchItem* item : items) written.push_back(item->row->AccountID);
     entered++;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });  // a database that does not answer
+    co_return;
   });
 
   const Context writerCtx = Context::Background().WithTimeout(std::chrono::hours(1));
@@ -118,7 +124,7 @@ TEST(InsertBatcher, AWaiterLeavesAtItsDeadlineWhileTheWritersAreStuck) {
     writers.emplace_back([&, i] {
       verifyLogRow row;
       row.AccountID = static_cast<uint64_t>(i + 1);
-      writerResults[i] = batcher.Write(writerCtx, row);
+      writerResults[i] = RunBlocking(batcher.WriteAsync(writerCtx, row));
     });
   }
   {
@@ -129,7 +135,8 @@ TEST(InsertBatcher, AWaiterLeavesAtItsDeadlineWhileTheWritersAreStuck) {
   // Every writer is stuck; this caller's wait ends at its own deadline, not theirs.
   verifyLogRow late;
   late.AccountID = 99;
-  Error err = batcher.Write(Context::Background().WithTimeout(std::chrono::milliseconds(200)), late);
+  Error err = RunBlocking(
+      batcher.WriteAsync(Context::Background().WithTimeout(std::chrono::milliseconds(200)), late));
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.message();
 
   {

@@ -119,6 +119,13 @@ class StallE2E : public ::testing::Test {
     return out;
   }
 
+  // An ad verification with no keys configured: its verdict (5103) needs no database, its audit
+  // row does.
+  HttpResponse adVerify() {
+    return HttpDoWithin(kAnswerWithin, "127.0.0.1", srv_->Port(), "POST", "/v1/ad/verify", {},
+                        R"({"account_id":"5","enc_ecpm":"x","secret_id":"s"})");
+  }
+
   // The server serves wallet reads again, without a restart.
   void expectRecovered() {
     HttpResponse r;
@@ -139,11 +146,22 @@ class StallE2E : public ::testing::Test {
 
 TEST_F(StallE2E, StoppedDatabaseHoldsEveryRequestNoLongerThanItsDeadline) {
   ASSERT_EQ(wallet(1).status, 200) << "the wallet reads before the stall";
+  ASSERT_EQ(adVerify().status, 200) << "an ad verification before the stall";
   {
     ResumeOnExit resume{svc_->MysqlPid()};
     Services::Pause(svc_->MysqlPid());
+    // Ad verifications meanwhile, more than the audit's two writers: each waits for its audit row
+    // no longer than its deadline and then answers with its verdict (the lost row is only logged).
+    std::vector<HttpResponse> verdicts(12);
+    std::vector<std::thread> verifiers;
+    for (size_t i = 0; i < verdicts.size(); i++) verifiers.emplace_back([&, i] { verdicts[i] = adVerify(); });
     // More requests than the 64 workers and the 20 connections of the pool.
     auto answers = concurrentWallets(80, true);
+    for (auto& t : verifiers) t.join();
+    for (size_t i = 0; i < verdicts.size(); i++) {
+      ASSERT_EQ(verdicts[i].status, 200) << "ad verification " << i << ": " << verdicts[i].body;
+      EXPECT_NE(verdicts[i].body.find(R"("code":5103)"), std::string::npos) << verdicts[i].body;
+    }
     for (size_t i = 0; i < answers.size(); i++) {
       const auto& r = answers[i];
       ASSERT_NE(r.status, 0) << "request " << i << " got no answer within the deadline and margin";
