@@ -23,12 +23,12 @@ class WechatClient final : public WechatAPI {
   // Deadline of one exchange; zero or less leaves only the caller's.
   std::chrono::nanoseconds Timeout{std::chrono::seconds(5)};
 
-  [[nodiscard]] Result<std::optional<WechatSession>> Code2Session(const Context& ctx,
-                                                                  const std::string& code) override;
+  [[nodiscard]] Task<Result<std::optional<WechatSession>>> Code2Session(const Context& ctx,
+                                                                        const std::string& code) override;
 
  private:
   struct oauth2Resp;
-  [[nodiscard]] Error get(const Context& ctx, const std::string& path, const std::string& query,
+  [[nodiscard]] Task<Error> get(const Context& ctx, const std::string& path, const std::string& query,
                           oauth2Resp* out);
 };
 
