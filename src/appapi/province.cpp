@@ -39,7 +39,8 @@ provinceResolver::provinceResolver(std::string baseURL, NowFunc now, size_t maxE
     : baseURL_(std::move(baseURL)), now_(std::move(now)), cache_(maxEntries) {}
 
 Task<std::string> provinceResolver::resolveProvince(const Context& ctx, const std::string& ip) {
-  if (ip.empty() || ip == "127.0.0.1" || ip == "::1" || ip.size() > kMaxAddress) co_return std::string(kNationwide);
+  if (ip.empty() || ip == "127.0.0.1" || ip == "::1" || ip.size() > kMaxAddress)
+    co_return std::string(kNationwide);
   if (auto hit = cache_.get(ip, now_())) co_return std::move(*hit);
   // No lock is held during the call: concurrent misses on one address each ask, the last store wins.
   std::string province = co_await lookup(ctx, ip);

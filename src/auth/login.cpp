@@ -93,7 +93,8 @@ Task<Error> kvLocker::WithLock(const Context& ctx, const std::string& key, std::
   co_return result;
 }
 
-Task<Result<bool>> kvIdempotency::Once(const Context& ctx, const std::string& key, std::chrono::nanoseconds ttl) {
+Task<Result<bool>> kvIdempotency::Once(const Context& ctx, const std::string& key,
+                                       std::chrono::nanoseconds ttl) {
   const std::string k = "auth:idem:" + key;
   co_return co_await kv_->SetNXAsync(ctx, k, "1", ttl);
 }
@@ -150,8 +151,8 @@ Task<http::Response> handleWechatLogin(const http::Request& r, Context& ctx, con
       log::Printf("ERROR: {}: {}", kPath, out.err ? out.err.message() : std::string("登录无结果"));
       co_return answer::writeAnswer(answer::AuthFailure, reqID, now);
     }
-    co_return answer::writeAnswer(answer::Answer{answer::httpStatusForCode(code), code, out.err.message()}, reqID,
-                                  now);
+    co_return answer::writeAnswer(answer::Answer{answer::httpStatusForCode(code), code, out.err.message()},
+                                  reqID, now);
   }
 
   const wechatlogin::LoginResult& res = *out.result;

@@ -26,12 +26,13 @@ std::optional<Identity> preferLinked(const std::map<int64_t, Identity>& identiti
 }  // namespace
 
 Task<Result<std::optional<Identity>>> memAuthRepo::FindIdentityByUnionID(const Context&,
-                                                                   const std::string& unionID) {
+                                                                         const std::string& unionID) {
   std::lock_guard<std::mutex> lock(mu_);
   co_return preferLinked(identities_, [&](const Identity& i) { return i.UnionID == unionID; });
 }
 
-Task<Result<std::optional<Identity>>> memAuthRepo::FindIdentityByOpenID(const Context&, const std::string& openID) {
+Task<Result<std::optional<Identity>>> memAuthRepo::FindIdentityByOpenID(const Context&,
+                                                                        const std::string& openID) {
   std::lock_guard<std::mutex> lock(mu_);
   co_return preferLinked(identities_, [&](const Identity& i) { return i.OpenID == openID; });
 }
@@ -56,7 +57,7 @@ Task<Result<std::optional<Account>>> memAuthRepo::GetAccount(const Context&, int
 }
 
 Task<Error> memAuthRepo::CreateAccountWithIdentityAndBinding(const Context&, Account* acc, Identity* id,
-                                                       DeviceBinding* bind) {
+                                                             DeviceBinding* bind) {
   if (!acc || !id || !bind) {
     co_return NewError("authapp: CreateAccountWithIdentityAndBinding: acc / identity / binding 均不得为 nil");
   }
@@ -72,8 +73,8 @@ Task<Error> memAuthRepo::CreateAccountWithIdentityAndBinding(const Context&, Acc
   co_return Error{};
 }
 
-Task<Result<std::optional<DeviceBinding>>> memAuthRepo::FindValidBindingByDevice(const Context&,
-                                                                           const std::string& deviceFP) {
+Task<Result<std::optional<DeviceBinding>>> memAuthRepo::FindValidBindingByDevice(
+    const Context&, const std::string& deviceFP) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [id, b] : bindings_) {
     if (b.DeviceFP == deviceFP && b.Status == 1) co_return std::optional<DeviceBinding>(b);

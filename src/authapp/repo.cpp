@@ -101,7 +101,8 @@ Task<Result<std::optional<Identity>>> Repo::FindIdentityByUnionID(const Context&
   co_return co_await findIdentity(ctx, sql, unionID);
 }
 
-Task<Result<std::optional<Identity>>> Repo::FindIdentityByOpenID(const Context& ctx, const std::string& openID) {
+Task<Result<std::optional<Identity>>> Repo::FindIdentityByOpenID(const Context& ctx,
+                                                                 const std::string& openID) {
   static const std::string sql = std::string(kIdentityColumns) + "WHERE `openid`=? " + kPreferLinked;
   co_return co_await findIdentity(ctx, sql, openID);
 }

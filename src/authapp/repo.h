@@ -23,21 +23,22 @@ class Repo final : public wechatlogin::Repo {
       const Context& ctx, const std::string& openID) override;
   [[nodiscard]] Task<Error> RestoreIdentity(const Context& ctx, int64_t identityID) override;
   [[nodiscard]] Task<Error> TouchIdentityLogin(const Context& ctx, int64_t identityID,
-                                         wechatlogin::Time at) override;
+                                               wechatlogin::Time at) override;
   [[nodiscard]] Task<Result<std::optional<wechatlogin::Account>>> GetAccount(const Context& ctx,
-                                                                       int64_t accountID) override;
+                                                                             int64_t accountID) override;
   [[nodiscard]] Task<Error> CreateAccountWithIdentityAndBinding(const Context& ctx, wechatlogin::Account* acc,
-                                                          wechatlogin::Identity* id,
-                                                          wechatlogin::DeviceBinding* bind) override;
+                                                                wechatlogin::Identity* id,
+                                                                wechatlogin::DeviceBinding* bind) override;
   [[nodiscard]] Task<Result<std::optional<wechatlogin::DeviceBinding>>> FindValidBindingByDevice(
       const Context& ctx, const std::string& deviceFP) override;
   [[nodiscard]] Task<Error> BindDevice(const Context& ctx, wechatlogin::DeviceBinding* bind) override;
-  [[nodiscard]] Task<Error> TouchDeviceLogin(const Context& ctx, int64_t bindingID, wechatlogin::Time at) override;
+  [[nodiscard]] Task<Error> TouchDeviceLogin(const Context& ctx, int64_t bindingID,
+                                             wechatlogin::Time at) override;
 
  private:
   [[nodiscard]] Task<Result<std::optional<wechatlogin::Identity>>> findIdentity(const Context& ctx,
-                                                                          std::string_view sql,
-                                                                          const std::string& value);
+                                                                                std::string_view sql,
+                                                                                const std::string& value);
   [[nodiscard]] Error fillIDs(wechatlogin::Account* acc, wechatlogin::Identity* id,
                               wechatlogin::DeviceBinding* bind);
 

@@ -1,7 +1,6 @@
 #include "http/outbound.h"
 
 #include <curl/curl.h>
-
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -108,8 +107,8 @@ bool drive(Outbound::slot& s, CURLcode& rc) {
       continue;
     }
     const uint32_t e = evs[i].events;
-    const int mask = ((e & (EPOLLIN | EPOLLHUP)) ? CURL_CSELECT_IN : 0) | ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
-                     ((e & EPOLLERR) ? CURL_CSELECT_ERR : 0);
+    const int mask = ((e & (EPOLLIN | EPOLLHUP)) ? CURL_CSELECT_IN : 0) |
+                     ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) | ((e & EPOLLERR) ? CURL_CSELECT_ERR : 0);
     curl_multi_socket_action(s.multi, fd, mask, &running);
   }
   if (s.timerOn && s.timerAt <= Loop::Clock::now()) {
@@ -208,7 +207,8 @@ Task<Result<OutboundResponse>> Outbound::GetAsync(const Context& ctx, std::strin
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  if (curl_multi_add_handle(s->multi, h) != CURLM_OK) co_return NewError("outbound: curl_multi_add_handle failed");
+  if (curl_multi_add_handle(s->multi, h) != CURLM_OK)
+    co_return NewError("outbound: curl_multi_add_handle failed");
 
   CURLcode rc = CURLE_OK;
   Error stopped;  // the context ended before curl did

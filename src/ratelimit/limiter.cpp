@@ -44,7 +44,9 @@ class storeCounter final : public Counter {
 Task<Error> Counter::ExpireAsync(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) {
   co_return Expire(ctx, key, ttl);
 }
-Task<Result<int64_t>> Counter::IncrAsync(const Context& ctx, std::string_view key) { co_return Incr(ctx, key); }
+Task<Result<int64_t>> Counter::IncrAsync(const Context& ctx, std::string_view key) {
+  co_return Incr(ctx, key);
+}
 Task<Result<std::chrono::nanoseconds>> Counter::TTLAsync(const Context& ctx, std::string_view key) {
   co_return TTL(ctx, key);
 }

@@ -34,7 +34,7 @@ class Counter {
                                                 std::chrono::nanoseconds ttl);
   [[nodiscard]] virtual Task<Result<int64_t>> IncrAsync(const Context& ctx, std::string_view key);
   [[nodiscard]] virtual Task<Result<std::chrono::nanoseconds>> TTLAsync(const Context& ctx,
-                                                                         std::string_view key);
+                                                                        std::string_view key);
 };
 
 // Any store is a counter.
@@ -66,7 +66,7 @@ class Limiter {
  private:
   // Seconds left in the key's window; a key found without expiry gets `window` again.
   [[nodiscard]] Task<int64_t> retryAfter(const Context& ctx, std::string_view key,
-                                   std::chrono::nanoseconds window) const;
+                                         std::chrono::nanoseconds window) const;
   void warnf(std::string line) const;
 
   std::shared_ptr<Counter> c_;

@@ -63,7 +63,7 @@ std::shared_ptr<Service> NewService(std::shared_ptr<Repo> repo, std::shared_ptr<
 }
 
 Task<LoginOutcome> Service::Login(const Context& ctx, const std::string& code,
-                                 const std::string& deviceFP) const {
+                                  const std::string& deviceFP) const {
   if (code.empty() || deviceFP.empty()) co_return LoginOutcome{std::nullopt, ErrParamsIncomplete};
   // The client's own error text is dropped: the app only needs to know to ask WeChat again.
   auto sess = co_await wx_->Code2Session(ctx, code);

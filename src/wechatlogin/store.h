@@ -17,18 +17,20 @@ class Repo {
  public:
   virtual ~Repo() = default;
 
-  [[nodiscard]] virtual Task<Result<std::optional<Identity>>> FindIdentityByUnionID(const Context& ctx,
-                                                                              const std::string& unionID) = 0;
-  [[nodiscard]] virtual Task<Result<std::optional<Identity>>> FindIdentityByOpenID(const Context& ctx,
-                                                                             const std::string& openID) = 0;
+  [[nodiscard]] virtual Task<Result<std::optional<Identity>>> FindIdentityByUnionID(
+      const Context& ctx, const std::string& unionID) = 0;
+  [[nodiscard]] virtual Task<Result<std::optional<Identity>>> FindIdentityByOpenID(
+      const Context& ctx, const std::string& openID) = 0;
   // Sets the identity's status back to 1 (linked).
   [[nodiscard]] virtual Task<Error> RestoreIdentity(const Context& ctx, int64_t identityID) = 0;
   [[nodiscard]] virtual Task<Error> TouchIdentityLogin(const Context& ctx, int64_t identityID, Time at) = 0;
-  [[nodiscard]] virtual Task<Result<std::optional<Account>>> GetAccount(const Context& ctx, int64_t accountID) = 0;
+  [[nodiscard]] virtual Task<Result<std::optional<Account>>> GetAccount(const Context& ctx,
+                                                                        int64_t accountID) = 0;
   // Assigns the ids that are 0, points the identity and the binding at the account, and stores
   // all three or none. The records carry their ids afterwards.
   [[nodiscard]] virtual Task<Error> CreateAccountWithIdentityAndBinding(const Context& ctx, Account* acc,
-                                                                  Identity* id, DeviceBinding* bind) = 0;
+                                                                        Identity* id,
+                                                                        DeviceBinding* bind) = 0;
   // The valid (status 1) binding of a device, the newest when there are several.
   [[nodiscard]] virtual Task<Result<std::optional<DeviceBinding>>> FindValidBindingByDevice(
       const Context& ctx, const std::string& deviceFP) = 0;

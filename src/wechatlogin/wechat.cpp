@@ -32,7 +32,7 @@ std::shared_ptr<WechatClient> NewWechatClient(std::string appID, std::string app
 }
 
 Task<Result<std::optional<WechatSession>>> WechatClient::Code2Session(const Context& ctx,
-                                                                       const std::string& code) {
+                                                                      const std::string& code) {
   std::string query = http::EncodeQuery(
       {{"appid", AppID}, {"secret", AppSecret}, {"code", code}, {"grant_type", "authorization_code"}});
   oauth2Resp r;

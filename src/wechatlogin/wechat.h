@@ -29,7 +29,7 @@ class WechatClient final : public WechatAPI {
  private:
   struct oauth2Resp;
   [[nodiscard]] Task<Error> get(const Context& ctx, const std::string& path, const std::string& query,
-                          oauth2Resp* out);
+                                oauth2Resp* out);
 };
 
 // Copies the credentials (later configuration changes do not reach the client). A null cli gets

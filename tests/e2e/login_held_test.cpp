@@ -75,8 +75,8 @@ TEST(LoginHeldByWechat, WaitingLoginsHoldNoThread) {
   const std::string tag = std::to_string(getpid());
   for (int i = 0; i < kLogins; i++) {
     clients.emplace_back([&, i] {
-      const std::string body = R"({"code":"held)" + std::to_string(i) + R"(","device_fp":"held-)" + tag + "-" +
-                               std::to_string(i) + R"(","param_version":"2.4.0"})";
+      const std::string body = R"({"code":"held)" + std::to_string(i) + R"(","device_fp":"held-)" + tag +
+                               "-" + std::to_string(i) + R"(","param_version":"2.4.0"})";
       answers[i] = HttpDoWithin(kLoginWithin, "127.0.0.1", srv.Port(), "POST", "/v1/auth/wechat/login",
                                 {{"Content-Type", "application/json"}}, body);
       int none = -1;

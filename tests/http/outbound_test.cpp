@@ -100,8 +100,8 @@ TEST(Outbound, FailuresEndTheExchangeWithAnError) {
   };
   const Case cases[] = {
       {"never answers", silent.BaseURL(), std::chrono::milliseconds(300), is(ErrDeadlineExceeded)},
-      {"oversize body", oversize.BaseURL(), std::chrono::seconds(30), says("response body exceeds 1048576 bytes"),
-       true},
+      {"oversize body", oversize.BaseURL(), std::chrono::seconds(30),
+       says("response body exceeds 1048576 bytes"), true},
       {"cut short", cutShort.BaseURL(), std::chrono::seconds(30), says("GET " + cutShort.BaseURL() + "/p: "),
        true},
       {"refused", refusedBase, std::chrono::seconds(30), says("GET " + refusedBase + "/p: ")},
@@ -116,15 +116,19 @@ TEST(Outbound, FailuresEndTheExchangeWithAnError) {
       const Error err = r.ok() ? r->readErr : r.error();
       ASSERT_TRUE(err) << how << " " << c.name;
       EXPECT_EQ(r.ok(), c.headArrived) << how << " " << c.name << ": " << err.message();
-      if (r.ok()) EXPECT_EQ(r->status, 200) << how << " " << c.name;
+      if (r.ok()) {
+        EXPECT_EQ(r->status, 200) << how << " " << c.name;
+      }
       EXPECT_TRUE(c.want(err)) << how << " " << c.name << ": " << err.message().substr(0, 300);
-      EXPECT_EQ(err.message().rfind("GET " + c.base + "/p: ", 0), 0u) << how << " " << c.name << ": " << err.message();
+      EXPECT_EQ(err.message().rfind("GET " + c.base + "/p: ", 0), 0u)
+          << how << " " << c.name << ": " << err.message();
       EXPECT_EQ(err.message().find("s3cr3t"), std::string::npos) << how << " " << c.name;
       EXPECT_LT(err.message().size(), 400u) << how << " " << c.name;
     }
     // A context already past its deadline never reaches the upstream.
     const size_t before = silent.Requests().size();
-    auto expired = run(client.GetAsync(Context::Background().WithTimeout(-std::chrono::seconds(1)), silent.BaseURL()));
+    auto expired =
+        run(client.GetAsync(Context::Background().WithTimeout(-std::chrono::seconds(1)), silent.BaseURL()));
     ASSERT_FALSE(expired.ok());
     EXPECT_TRUE(Is(expired.error(), ErrDeadlineExceeded));
     EXPECT_EQ(silent.Requests().size(), before);

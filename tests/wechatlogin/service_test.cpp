@@ -75,7 +75,7 @@ struct fakeRepo final : Repo {
     co_return std::optional<Account>();
   }
   Task<Error> CreateAccountWithIdentityAndBinding(const Context&, Account* a, Identity* i,
-                                            DeviceBinding* b) override {
+                                                  DeviceBinding* b) override {
     if (auto err = call("CreateAccountWithIdentityAndBinding", true)) co_return err;
     a->ID = nextID++;
     i->ID = nextID++;
@@ -87,7 +87,7 @@ struct fakeRepo final : Repo {
     co_return Error{};
   }
   Task<Result<std::optional<DeviceBinding>>> FindValidBindingByDevice(const Context&,
-                                                                const std::string& fp) override {
+                                                                      const std::string& fp) override {
     if (auto err = call("FindValidBindingByDevice", false)) co_return err;
     for (auto& b : bindings) {
       if (b.DeviceFP == fp && b.Status == 1) co_return std::optional<DeviceBinding>(b);
