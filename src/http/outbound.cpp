@@ -207,6 +207,11 @@ Task<Result<OutboundResponse>> Outbound::GetAsync(const Context& ctx, std::strin
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // A name lookup still running when the exchange ends is left to finish on its own thread (which
+  // then frees it) instead of being waited for here, on the loop's thread.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
   if (curl_multi_add_handle(s->multi, h) != CURLM_OK)
     co_return NewError("outbound: curl_multi_add_handle failed");
 
