@@ -2,11 +2,17 @@
 // and every way an exchange fails, on a reactive loop and on a blocking one.
 #include "http/outbound.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/loop.h"
 #include "http/event_loop.h"
@@ -149,6 +155,89 @@ TEST(Outbound, AnswersAfterFailuresOnReusedHandles) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->body, "/n" + std::to_string(i));
   }
+}
+
+// A stand-in that keeps its connections open between requests (HTTP/1.1 keep-alive) and counts
+// the connections it accepted.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        accepted_++;
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_.push_back(c);
+        serving_.emplace_back([c] { serve(c); });
+      }
+    });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : serving_) t.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  static void serve(int c) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      const std::string line = buf.substr(0, buf.find("\r\n"));
+      buf.erase(0, end + 4);
+      const std::string body = pathOf(line);
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size()))
+        return;
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> serving_;
+};
+
+// Calls one after another reuse the connection the previous one left open, on either kind of loop.
+TEST(Outbound, SequentialCallsReuseTheirConnection) {
+  KeepAliveServer srv;
+  Outbound client;
+  EventLoop loop;
+  const Context ctx = Context::Background();
+  for (int i = 0; i < 6; i++) {
+    const std::string path = "/seq" + std::to_string(i);
+    auto call = client.GetAsync(ctx, srv.BaseURL() + path);
+    auto r = i % 2 ? RunBlocking(std::move(call)) : loop.Run(std::move(call));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, path);
+  }
+  EXPECT_EQ(srv.accepted(), 1);
 }
 
 }  // namespace
