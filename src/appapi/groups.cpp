@@ -4,7 +4,6 @@
 #include "appapi/province.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/loop.h"
 #include "http/envelope.h"
 
 namespace ht::appapi {
@@ -60,9 +59,8 @@ Task<http::Response> handleRedpacketGroups(const http::Request& r, Context& ctx,
   int64_t accountID = 0;
   if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
   std::string ip = http::clientIPFrom(r);
-  // The lookup may ask the geolocation service through the blocking client: a worker waits for it.
   std::string province(kNationwide);
-  if (d.provinces) province = co_await OffLoop([&] { return d.provinces->resolveProvince(ctx, ip); });
+  if (d.provinces) province = co_await d.provinces->resolveProvince(ctx, ip);
 
   auto groups = co_await listGroups(ctx, *d.db, accountID, province);
   if (!groups.ok()) {

@@ -38,25 +38,27 @@ size_t provinceCache::size() const {
 provinceResolver::provinceResolver(std::string baseURL, NowFunc now, size_t maxEntries)
     : baseURL_(std::move(baseURL)), now_(std::move(now)), cache_(maxEntries) {}
 
-std::string provinceResolver::resolveProvince(const Context& ctx, const std::string& ip) {
-  if (ip.empty() || ip == "127.0.0.1" || ip == "::1" || ip.size() > kMaxAddress) return kNationwide;
-  if (auto hit = cache_.get(ip, now_())) return *hit;
+Task<std::string> provinceResolver::resolveProvince(const Context& ctx, const std::string& ip) {
+  if (ip.empty() || ip == "127.0.0.1" || ip == "::1" || ip.size() > kMaxAddress)
+    co_return std::string(kNationwide);
+  if (auto hit = cache_.get(ip, now_())) co_return std::move(*hit);
   // No lock is held during the call: concurrent misses on one address each ask, the last store wins.
-  std::string province = lookup(ctx, ip);
+  std::string province = co_await lookup(ctx, ip);
   cache_.put(ip, province, now_() + kTTL);
-  return province;
+  co_return province;
 }
 
-std::string provinceResolver::lookup(const Context& ctx, const std::string& ip) {
+Task<std::string> provinceResolver::lookup(const Context& ctx, const std::string& ip) {
   std::string url = baseURL_ + "/json/" + pathEscape(ip) + "?lang=zh-CN&fields=status,regionName,country";
-  auto resp = client_.Get(ctx.WithTimeout(kTimeout), url);
-  if (!resp.ok()) return kNationwide;
+  const Context bounded = ctx.WithTimeout(kTimeout);
+  auto resp = co_await client_.GetAsync(bounded, std::move(url));
+  if (!resp.ok()) co_return std::string(kNationwide);
   std::string status, regionName, country;
   json::Fields f;
   f.Str("status", &status).Str("regionName", &regionName).Str("country", &country);
-  if (f.Decode(resp->body, json::Mode::FirstValue)) return kNationwide;
-  if (status != "success" || regionName.empty()) return kNationwide;
-  return regionName;
+  if (f.Decode(resp->body, json::Mode::FirstValue)) co_return std::string(kNationwide);
+  if (status != "success" || regionName.empty()) co_return std::string(kNationwide);
+  co_return regionName;
 }
 
 std::string pathEscape(std::string_view s) {

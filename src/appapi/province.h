@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/context.h"
+#include "core/task.h"
 #include "core/timeutil.h"
 #include "http/outbound.h"
 
@@ -63,13 +64,13 @@ class provinceResolver {
 
   // Empty, "127.0.0.1" and "::1" are "全国" at once. Otherwise a live cache entry, else the
   // service's regionName when it answered "success" with one, else "全国"; the result, failures
-  // included, is kept for an hour.
-  std::string resolveProvince(const Context& ctx, const std::string& ip);
+  // included, is kept for an hour. A coroutine: the lookup waits on the caller's loop.
+  Task<std::string> resolveProvince(const Context& ctx, const std::string& ip);
 
   const provinceCache& cache() const { return cache_; }
 
  private:
-  std::string lookup(const Context& ctx, const std::string& ip);
+  Task<std::string> lookup(const Context& ctx, const std::string& ip);
 
   const std::string baseURL_;
   const NowFunc now_;

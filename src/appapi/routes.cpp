@@ -24,7 +24,7 @@ using appCoroutine = Task<http::Response> (*)(const http::Request&, Context&, co
 void registerAppAPIRoutes(http::Router& router, const auth::authDeps& ad, const appAPIDeps& d) {
   auto deps = std::make_shared<const appAPIDeps>(d);
   // Authentication and the handlers run on the I/O thread: every handler is a coroutine whose waits
-  // on MySQL hold no thread, and what must block (the geolocation lookup) goes to a worker itself.
+  // on MySQL, Redis and the geolocation service hold no thread.
   auto bind = [deps](appCoroutine h) -> http::AsyncHandler {
     return [deps, h](const http::Request& r, Context& ctx) { return h(r, ctx, *deps); };
   };

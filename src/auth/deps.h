@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "core/task.h"
 #include "kvstore/store.h"
 #include "ratelimit/limiter.h"
 
@@ -18,15 +19,16 @@ namespace ht::auth {
 class inviteResolver {
  public:
   virtual ~inviteResolver() = default;
-  [[nodiscard]] virtual Error Resolve(const Context& ctx, int64_t accountID, bool isNewUser,
-                                      const std::string& inviteCode) = 0;
+  // A coroutine, as it runs inside the login on the I/O thread.
+  [[nodiscard]] virtual Task<Error> Resolve(const Context& ctx, int64_t accountID, bool isNewUser,
+                                            const std::string& inviteCode) = 0;
 };
 
 // The invitation system lives elsewhere; only the fact of a code is logged, never the code.
 class noopResolver final : public inviteResolver {
  public:
-  [[nodiscard]] Error Resolve(const Context& ctx, int64_t accountID, bool isNewUser,
-                              const std::string& inviteCode) override;
+  [[nodiscard]] Task<Error> Resolve(const Context& ctx, int64_t accountID, bool isNewUser,
+                                    const std::string& inviteCode) override;
 };
 
 struct authDeps {

@@ -10,14 +10,14 @@ class liveWechat final : public wechatlogin::WechatAPI {
   explicit liveWechat(std::shared_ptr<config::Config> cfg)
       : cfg_(std::move(cfg)), base_(wechatlogin::NewWechatClient("", "", nullptr)) {}
 
-  Result<std::optional<wechatlogin::WechatSession>> Code2Session(const Context& ctx,
-                                                                 const std::string& code) override {
+  Task<Result<std::optional<wechatlogin::WechatSession>>> Code2Session(const Context& ctx,
+                                                                       const std::string& code) override {
     // A copy per exchange: the shared client never changes, so concurrent logins need no lock.
     wechatlogin::WechatClient c = *base_;
     const config::WechatSlot::Creds creds = cfg_->Wechat.Get();
     c.AppID = creds.appID;
     c.AppSecret = creds.appSecret;
-    return c.Code2Session(ctx, code);
+    co_return co_await c.Code2Session(ctx, code);
   }
 
  private:

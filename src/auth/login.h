@@ -18,7 +18,8 @@ constexpr size_t kLoginBodyLimit = 8192;
 constexpr int64_t kLoginAttemptsPerWindow = 10;
 constexpr std::chrono::seconds kLoginWindow{60};
 
-http::Response handleWechatLogin(const http::Request& r, Context& ctx, const authDeps& d);
+// A coroutine: the WeChat exchange, the store and the database calls suspend on the I/O thread.
+Task<http::Response> handleWechatLogin(const http::Request& r, Context& ctx, const authDeps& d);
 
 // 6 to 8 ASCII letters or digits.
 bool validInviteCode(std::string_view code);
@@ -34,8 +35,8 @@ extern const Error errLockBusy;
 class kvLocker final : public wechatlogin::Locker {
  public:
   explicit kvLocker(std::shared_ptr<kvstore::Store> kv) : kv_(std::move(kv)) {}
-  [[nodiscard]] Error WithLock(const Context& ctx, const std::string& key, std::chrono::nanoseconds ttl,
-                               const std::function<Error()>& fn) override;
+  [[nodiscard]] Task<Error> WithLock(const Context& ctx, const std::string& key, std::chrono::nanoseconds ttl,
+                                     const Body& fn) override;
 
   // "auth:lock:" + the first 32 hex digits of SHA-256(key).
   static std::string storeKey(std::string_view key);
@@ -47,8 +48,8 @@ class kvLocker final : public wechatlogin::Locker {
 class kvIdempotency final : public wechatlogin::Idempotency {
  public:
   explicit kvIdempotency(std::shared_ptr<kvstore::Store> kv) : kv_(std::move(kv)) {}
-  [[nodiscard]] Result<bool> Once(const Context& ctx, const std::string& key,
-                                  std::chrono::nanoseconds ttl) override;
+  [[nodiscard]] Task<Result<bool>> Once(const Context& ctx, const std::string& key,
+                                        std::chrono::nanoseconds ttl) override;
 
  private:
   std::shared_ptr<kvstore::Store> kv_;

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "core/json.h"
+#include "core/loop.h"
 #include "core/strings.h"
 
 namespace ht::auth {
@@ -35,23 +36,29 @@ Result<refreshSession> decodeRefreshSession(std::string_view text) {
   return s;
 }
 
-Result<IssuedTokens> tokenIssuer::Issue(const Context& ctx, int64_t accountID, int64_t identityID,
+Result<IssuedTokens> TokenIssuer::Issue(const Context& ctx, int64_t accountID, int64_t identityID,
                                         int64_t riskLevel) {
-  if (secret_.empty()) return jwtkit::ErrEmptySecret;
-  if (!kv_) return errNoKV;
+  return RunBlocking(IssueAsync(ctx, accountID, identityID, riskLevel));
+}
+
+Task<Result<IssuedTokens>> tokenIssuer::IssueAsync(const Context& ctx, int64_t accountID, int64_t identityID,
+                                                   int64_t riskLevel) {
+  if (secret_.empty()) co_return jwtkit::ErrEmptySecret;
+  if (!kv_) co_return errNoKV;
   int64_t now = UnixSeconds(now_());
   auto jti = jwtkit::NewJTI();
-  if (!jti.ok()) return jti.error();
+  if (!jti.ok()) co_return jti.error();
   auto access =
       jwtkit::Sign(secret_, {accountID, identityID, riskLevel, *jti, "access", now, now + kAccessTTLSeconds});
-  if (!access.ok()) return access.error();
+  if (!access.ok()) co_return access.error();
   auto refresh = jwtkit::NewRefreshToken();
-  if (!refresh.ok()) return refresh.error();
-  std::string record = encodeRefreshSession({accountID, identityID, riskLevel, now});
-  auto stored = kv_->SetNX(ctx, refreshSessionKey(refresh->hash), record, kRefreshTTL);
-  if (!stored.ok()) return Wrap(stored.error(), "tokenIssuer: 保存 refresh hash 失败");
-  if (!*stored) return NewError("tokenIssuer: refresh hash 冲突，拒绝签发");
-  return IssuedTokens{std::move(*access), std::move(refresh->raw), kAccessTTLSeconds};
+  if (!refresh.ok()) co_return refresh.error();
+  const std::string record = encodeRefreshSession({accountID, identityID, riskLevel, now});
+  const std::string key = refreshSessionKey(refresh->hash);
+  auto stored = co_await kv_->SetNXAsync(ctx, key, record, kRefreshTTL);
+  if (!stored.ok()) co_return Wrap(stored.error(), "tokenIssuer: 保存 refresh hash 失败");
+  if (!*stored) co_return NewError("tokenIssuer: refresh hash 冲突，拒绝签发");
+  co_return IssuedTokens{std::move(*access), std::move(refresh->raw), kAccessTTLSeconds};
 }
 
 Error tokenIssuer::RevokeAll(const Context& ctx, int64_t accountID) {

@@ -43,8 +43,12 @@ struct IssuedTokens {
 class TokenIssuer {
  public:
   virtual ~TokenIssuer() = default;
-  [[nodiscard]] virtual Result<IssuedTokens> Issue(const Context& ctx, int64_t accountID, int64_t identityID,
-                                                   int64_t riskLevel) = 0;
+  // The coroutine form, for the login on the I/O threads: the store write suspends.
+  [[nodiscard]] virtual Task<Result<IssuedTokens>> IssueAsync(const Context& ctx, int64_t accountID,
+                                                              int64_t identityID, int64_t riskLevel) = 0;
+  // Runs IssueAsync on the calling thread (core/loop.h RunBlocking).
+  [[nodiscard]] Result<IssuedTokens> Issue(const Context& ctx, int64_t accountID, int64_t identityID,
+                                           int64_t riskLevel);
   [[nodiscard]] virtual Error RevokeAll(const Context& ctx, int64_t accountID) = 0;
 };
 
@@ -53,8 +57,8 @@ class tokenIssuer final : public TokenIssuer {
   tokenIssuer(std::string secret, std::shared_ptr<kvstore::Store> kv, NowFunc now = SysClock::now)
       : secret_(std::move(secret)), kv_(std::move(kv)), now_(std::move(now)) {}
 
-  [[nodiscard]] Result<IssuedTokens> Issue(const Context& ctx, int64_t accountID, int64_t identityID,
-                                           int64_t riskLevel) override;
+  [[nodiscard]] Task<Result<IssuedTokens>> IssueAsync(const Context& ctx, int64_t accountID,
+                                                      int64_t identityID, int64_t riskLevel) override;
   // Logs the account out everywhere: every token and refresh record issued up to now is refused.
   [[nodiscard]] Error RevokeAll(const Context& ctx, int64_t accountID) override;
 

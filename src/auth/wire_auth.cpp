@@ -14,10 +14,11 @@
 
 namespace ht::auth {
 
-Error noopResolver::Resolve(const Context&, int64_t accountID, bool isNewUser, const std::string& inviteCode) {
+Task<Error> noopResolver::Resolve(const Context&, int64_t accountID, bool isNewUser,
+                                  const std::string& inviteCode) {
   log::Printf("INFO: 收到邀请码(len={}, account_id={}, is_new_user={})：邀请体系未接线，本次不落库", inviteCode.size(),
               accountID, isNewUser);
-  return {};
+  co_return Error{};
 }
 
 WiredAuth wireAuth(std::shared_ptr<config::Config> cfg) {

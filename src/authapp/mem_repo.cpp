@@ -25,40 +25,41 @@ std::optional<Identity> preferLinked(const std::map<int64_t, Identity>& identiti
 
 }  // namespace
 
-Result<std::optional<Identity>> memAuthRepo::FindIdentityByUnionID(const Context&,
-                                                                   const std::string& unionID) {
+Task<Result<std::optional<Identity>>> memAuthRepo::FindIdentityByUnionID(const Context&,
+                                                                         const std::string& unionID) {
   std::lock_guard<std::mutex> lock(mu_);
-  return preferLinked(identities_, [&](const Identity& i) { return i.UnionID == unionID; });
+  co_return preferLinked(identities_, [&](const Identity& i) { return i.UnionID == unionID; });
 }
 
-Result<std::optional<Identity>> memAuthRepo::FindIdentityByOpenID(const Context&, const std::string& openID) {
+Task<Result<std::optional<Identity>>> memAuthRepo::FindIdentityByOpenID(const Context&,
+                                                                        const std::string& openID) {
   std::lock_guard<std::mutex> lock(mu_);
-  return preferLinked(identities_, [&](const Identity& i) { return i.OpenID == openID; });
+  co_return preferLinked(identities_, [&](const Identity& i) { return i.OpenID == openID; });
 }
 
-Error memAuthRepo::RestoreIdentity(const Context&, int64_t identityID) {
+Task<Error> memAuthRepo::RestoreIdentity(const Context&, int64_t identityID) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = identities_.find(identityID); it != identities_.end()) it->second.Status = 1;
-  return {};
+  co_return Error{};
 }
 
-Error memAuthRepo::TouchIdentityLogin(const Context&, int64_t identityID, Time at) {
+Task<Error> memAuthRepo::TouchIdentityLogin(const Context&, int64_t identityID, Time at) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = identities_.find(identityID); it != identities_.end()) it->second.LastLoginAt = at;
-  return {};
+  co_return Error{};
 }
 
-Result<std::optional<Account>> memAuthRepo::GetAccount(const Context&, int64_t accountID) {
+Task<Result<std::optional<Account>>> memAuthRepo::GetAccount(const Context&, int64_t accountID) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = accounts_.find(accountID);
-  if (it == accounts_.end()) return std::optional<Account>();
-  return std::optional<Account>(it->second);
+  if (it == accounts_.end()) co_return std::optional<Account>();
+  co_return std::optional<Account>(it->second);
 }
 
-Error memAuthRepo::CreateAccountWithIdentityAndBinding(const Context&, Account* acc, Identity* id,
-                                                       DeviceBinding* bind) {
+Task<Error> memAuthRepo::CreateAccountWithIdentityAndBinding(const Context&, Account* acc, Identity* id,
+                                                             DeviceBinding* bind) {
   if (!acc || !id || !bind) {
-    return NewError("authapp: CreateAccountWithIdentityAndBinding: acc / identity / binding 均不得为 nil");
+    co_return NewError("authapp: CreateAccountWithIdentityAndBinding: acc / identity / binding 均不得为 nil");
   }
   std::lock_guard<std::mutex> lock(mu_);
   acc->ID = allocLocked();
@@ -69,30 +70,30 @@ Error memAuthRepo::CreateAccountWithIdentityAndBinding(const Context&, Account* 
   bind->ID = allocLocked();
   bind->AccountID = acc->ID;
   bindings_[bind->ID] = *bind;
-  return {};
+  co_return Error{};
 }
 
-Result<std::optional<DeviceBinding>> memAuthRepo::FindValidBindingByDevice(const Context&,
-                                                                           const std::string& deviceFP) {
+Task<Result<std::optional<DeviceBinding>>> memAuthRepo::FindValidBindingByDevice(
+    const Context&, const std::string& deviceFP) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [id, b] : bindings_) {
-    if (b.DeviceFP == deviceFP && b.Status == 1) return std::optional<DeviceBinding>(b);
+    if (b.DeviceFP == deviceFP && b.Status == 1) co_return std::optional<DeviceBinding>(b);
   }
-  return std::optional<DeviceBinding>();
+  co_return std::optional<DeviceBinding>();
 }
 
-Error memAuthRepo::BindDevice(const Context&, DeviceBinding* bind) {
-  if (!bind) return NewError("authapp: BindDevice: binding 为 nil");
+Task<Error> memAuthRepo::BindDevice(const Context&, DeviceBinding* bind) {
+  if (!bind) co_return NewError("authapp: BindDevice: binding 为 nil");
   std::lock_guard<std::mutex> lock(mu_);
   bind->ID = allocLocked();
   bindings_[bind->ID] = *bind;
-  return {};
+  co_return Error{};
 }
 
-Error memAuthRepo::TouchDeviceLogin(const Context&, int64_t bindingID, Time at) {
+Task<Error> memAuthRepo::TouchDeviceLogin(const Context&, int64_t bindingID, Time at) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = bindings_.find(bindingID); it != bindings_.end()) it->second.LastLoginAt = at;
-  return {};
+  co_return Error{};
 }
 
 }  // namespace ht::authapp

@@ -17,27 +17,28 @@ class Repo final : public wechatlogin::Repo {
   // gen defaults to the process's generator.
   explicit Repo(std::shared_ptr<db::DB> db, snowflake* gen = nullptr);
 
-  [[nodiscard]] Result<std::optional<wechatlogin::Identity>> FindIdentityByUnionID(
+  [[nodiscard]] Task<Result<std::optional<wechatlogin::Identity>>> FindIdentityByUnionID(
       const Context& ctx, const std::string& unionID) override;
-  [[nodiscard]] Result<std::optional<wechatlogin::Identity>> FindIdentityByOpenID(
+  [[nodiscard]] Task<Result<std::optional<wechatlogin::Identity>>> FindIdentityByOpenID(
       const Context& ctx, const std::string& openID) override;
-  [[nodiscard]] Error RestoreIdentity(const Context& ctx, int64_t identityID) override;
-  [[nodiscard]] Error TouchIdentityLogin(const Context& ctx, int64_t identityID,
-                                         wechatlogin::Time at) override;
-  [[nodiscard]] Result<std::optional<wechatlogin::Account>> GetAccount(const Context& ctx,
-                                                                       int64_t accountID) override;
-  [[nodiscard]] Error CreateAccountWithIdentityAndBinding(const Context& ctx, wechatlogin::Account* acc,
-                                                          wechatlogin::Identity* id,
-                                                          wechatlogin::DeviceBinding* bind) override;
-  [[nodiscard]] Result<std::optional<wechatlogin::DeviceBinding>> FindValidBindingByDevice(
+  [[nodiscard]] Task<Error> RestoreIdentity(const Context& ctx, int64_t identityID) override;
+  [[nodiscard]] Task<Error> TouchIdentityLogin(const Context& ctx, int64_t identityID,
+                                               wechatlogin::Time at) override;
+  [[nodiscard]] Task<Result<std::optional<wechatlogin::Account>>> GetAccount(const Context& ctx,
+                                                                             int64_t accountID) override;
+  [[nodiscard]] Task<Error> CreateAccountWithIdentityAndBinding(const Context& ctx, wechatlogin::Account* acc,
+                                                                wechatlogin::Identity* id,
+                                                                wechatlogin::DeviceBinding* bind) override;
+  [[nodiscard]] Task<Result<std::optional<wechatlogin::DeviceBinding>>> FindValidBindingByDevice(
       const Context& ctx, const std::string& deviceFP) override;
-  [[nodiscard]] Error BindDevice(const Context& ctx, wechatlogin::DeviceBinding* bind) override;
-  [[nodiscard]] Error TouchDeviceLogin(const Context& ctx, int64_t bindingID, wechatlogin::Time at) override;
+  [[nodiscard]] Task<Error> BindDevice(const Context& ctx, wechatlogin::DeviceBinding* bind) override;
+  [[nodiscard]] Task<Error> TouchDeviceLogin(const Context& ctx, int64_t bindingID,
+                                             wechatlogin::Time at) override;
 
  private:
-  [[nodiscard]] Result<std::optional<wechatlogin::Identity>> findIdentity(const Context& ctx,
-                                                                          std::string_view sql,
-                                                                          const std::string& value);
+  [[nodiscard]] Task<Result<std::optional<wechatlogin::Identity>>> findIdentity(const Context& ctx,
+                                                                                std::string_view sql,
+                                                                                const std::string& value);
   [[nodiscard]] Error fillIDs(wechatlogin::Account* acc, wechatlogin::Identity* id,
                               wechatlogin::DeviceBinding* bind);
 

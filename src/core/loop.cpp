@@ -1,6 +1,8 @@
 #include "core/loop.h"
 
 #include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -41,6 +43,27 @@ Error PollFd(int fd, FdEvent ev, Loop::Deadline deadline) {
     if (n == 0) continue;  // the deadline check above ends it
     if (errno != EINTR) return {};  // the caller's read or write reports the descriptor's trouble
   }
+}
+
+Task<void> Sleep(Loop::Clock::duration d) {
+  if (d <= Loop::Clock::duration::zero()) co_return;
+  struct timer {
+    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    ~timer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } t;
+  // Out of descriptors: the pause is skipped rather than the thread blocked; callers loop on
+  // deadlines of their own.
+  if (t.fd < 0) co_return;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  ::timerfd_settime(t.fd, 0, &spec, nullptr);
+  // The deadline is a backstop: the timer turns the descriptor readable at that moment anyway.
+  Error waited = co_await WaitFd(t.fd, FdEvent::Read, Loop::Clock::now() + d);
+  (void)waited;
 }
 
 namespace detail {

@@ -162,6 +162,10 @@ inline void ResumeOn(Loop* loop, std::coroutine_handle<> h) {
   }
 }
 
+// co_await Sleep(d): resumes after d on the loop it was awaited from, holding no thread meanwhile
+// (a timer descriptor the loop watches); a blocking loop polls it in place.
+[[nodiscard]] Task<void> Sleep(Loop::Clock::duration d);
+
 namespace detail {
 // The calling thread's blocking loop while RunBlocking runs.
 class BlockingLoop;

@@ -1,15 +1,43 @@
 #include "http/outbound.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "core/loop.h"
+
 namespace ht::http {
+
+// The handles of one transfer at a time. The connection cache lives in the multi handle, so
+// keeping the pair together keeps the upstream connections the last transfer left open.
+struct Outbound::slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  int epfd = -1;
+  // Sockets curl asked us to watch; anything else epoll reports is dropped from the set, so a
+  // stale registration can never make the wait spin.
+  std::vector<curl_socket_t> watched;
+  // curl's timer: when to call it with CURL_SOCKET_TIMEOUT.
+  bool timerOn = false;
+  Loop::Clock::time_point timerAt{};
+
+  ~slot() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (epfd >= 0) ::close(epfd);
+  }
+};
+
 namespace {
 
-// Idle handles kept for reuse; more may exist while calls run.
+// Idle slots kept for reuse; more may exist while calls run.
 constexpr size_t kMaxIdle = 8;
+// Cancellation wakes nobody, so a wait never lasts longer than this before it is looked at.
+constexpr auto kCancelCheck = std::chrono::seconds(1);
 
 std::once_flag curlInitOnce;
 
@@ -31,15 +59,70 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
-// Polled by curl during the transfer; a non-zero answer aborts it on cancellation.
+// Called by curl as it works on the transfer; a non-zero answer aborts it on cancellation.
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<transfer*>(ud)->ctx->Err() ? 1 : 0;
+}
+
+// curl tells which of its sockets to watch for what; they go into the slot's epoll set.
+int onSocket(CURL*, curl_socket_t fd, int what, void* ud, void*) {
+  auto* s = static_cast<Outbound::slot*>(ud);
+  auto it = std::find(s->watched.begin(), s->watched.end(), fd);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(s->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    if (it != s->watched.end()) s->watched.erase(it);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ev.data.fd = fd;
+  if (::epoll_ctl(s->epfd, EPOLL_CTL_MOD, fd, &ev) != 0) ::epoll_ctl(s->epfd, EPOLL_CTL_ADD, fd, &ev);
+  if (it == s->watched.end()) s->watched.push_back(fd);
+  return 0;
+}
+
+int onTimer(CURLM*, long timeoutMs, void* ud) {
+  auto* s = static_cast<Outbound::slot*>(ud);
+  s->timerOn = timeoutMs >= 0;
+  if (s->timerOn) s->timerAt = Loop::Clock::now() + std::chrono::milliseconds(timeoutMs);
+  return 0;
 }
 
 std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
 Error transportError(const std::string& url, const Error& cause) {
   return Wrap(cause, "GET " + withoutQuery(url));
+}
+
+// Hands curl every socket epoll reports ready and its timer once due. True when the transfer
+// has ended, with its result in rc.
+bool drive(Outbound::slot& s, CURLcode& rc) {
+  int running = 0;
+  epoll_event evs[16];
+  const int n = ::epoll_wait(s.epfd, evs, 16, 0);
+  for (int i = 0; i < n; ++i) {
+    const curl_socket_t fd = evs[i].data.fd;
+    if (std::find(s.watched.begin(), s.watched.end(), fd) == s.watched.end()) {
+      ::epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
+      continue;
+    }
+    const uint32_t e = evs[i].events;
+    const int mask = ((e & (EPOLLIN | EPOLLHUP)) ? CURL_CSELECT_IN : 0) |
+                     ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) | ((e & EPOLLERR) ? CURL_CSELECT_ERR : 0);
+    curl_multi_socket_action(s.multi, fd, mask, &running);
+  }
+  if (s.timerOn && s.timerAt <= Loop::Clock::now()) {
+    s.timerOn = false;  // curl sets it again from inside the call when it wants one
+    curl_multi_socket_action(s.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  int queued = 0;
+  while (CURLMsg* m = curl_multi_info_read(s.multi, &queued)) {
+    if (m->msg == CURLMSG_DONE) {
+      rc = m->data.result;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -50,51 +133,72 @@ Outbound::Outbound(size_t maxBody) : maxBody_(maxBody) {
 }
 
 Outbound::~Outbound() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (slot* s : idle_) delete s;
 }
 
-void* Outbound::take() {
+Outbound::slot* Outbound::take() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!idle_.empty()) {
-      void* h = idle_.back();
+      slot* s = idle_.back();
       idle_.pop_back();
-      return h;
+      return s;
     }
   }
-  return curl_easy_init();
+  auto s = std::make_unique<slot>();
+  s->multi = curl_multi_init();
+  s->easy = curl_easy_init();
+  s->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (!s->multi || !s->easy || s->epfd < 0) return nullptr;
+  curl_multi_setopt(s->multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl_multi_setopt(s->multi, CURLMOPT_SOCKETDATA, s.get());
+  curl_multi_setopt(s->multi, CURLMOPT_TIMERFUNCTION, onTimer);
+  curl_multi_setopt(s->multi, CURLMOPT_TIMERDATA, s.get());
+  return s.release();
 }
 
-void Outbound::give(void* handle) {
-  // Reset clears the options but keeps the handle's open connections for the next call.
-  curl_easy_reset(static_cast<CURL*>(handle));
+void Outbound::give(slot* s) {
+  // Reset clears the options; the connections stay in the multi handle's cache for the next call.
+  curl_multi_remove_handle(s->multi, s->easy);
+  curl_easy_reset(s->easy);
+  s->timerOn = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_.size() < kMaxIdle) {
-      idle_.push_back(handle);
+      idle_.push_back(s);
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  delete s;
 }
 
-Result<OutboundResponse> Outbound::Get(const Context& ctx, const std::string& url) {
-  if (auto err = ctx.Err()) return transportError(url, err);
+Task<Result<OutboundResponse>> Outbound::GetAsync(const Context& ctx, std::string url) {
+  if (auto err = ctx.Err()) co_return transportError(url, err);
+  const Loop::Deadline deadline = ctx.Deadline();
   long timeoutMs = 0;
-  if (auto dl = ctx.Deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
-    if (left <= 0) return transportError(url, ErrDeadlineExceeded);
+  if (deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+    if (left <= 0) co_return transportError(url, ErrDeadlineExceeded);
     timeoutMs = static_cast<long>(left);
   }
-  CURL* h = static_cast<CURL*>(take());
-  if (!h) return NewError("outbound: curl_easy_init failed");
+  slot* s = take();
+  if (!s) co_return NewError("outbound: curl_easy_init failed");
+  // Puts the slot back however the call ends, a thrown exception included.
+  struct lease {
+    Outbound* owner;
+    slot* s;
+    ~lease() {
+      if (s) owner->give(s);
+    }
+  } held{this, s};
+  CURL* h = s->easy;
 
   transfer t{&ctx, maxBody_, {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Worker threads must not get signals from curl's resolver timeouts.
+  // No signals from curl's resolver timeouts on our threads.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -103,20 +207,47 @@ Result<OutboundResponse> Outbound::Get(const Context& ctx, const std::string& ur
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // A name lookup still running when the exchange ends is left to finish on its own thread (which
+  // then frees it) instead of being waited for here, on the loop's thread.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
+  if (curl_multi_add_handle(s->multi, h) != CURLM_OK)
+    co_return NewError("outbound: curl_multi_add_handle failed");
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = CURLE_OK;
+  Error stopped;  // the context ended before curl did
+  for (;;) {
+    const auto now = Loop::Clock::now();
+    if (!s->timerOn || s->timerAt > now) {
+      Loop::Clock::time_point wake = now + kCancelCheck;
+      if (s->timerOn) wake = std::min(wake, s->timerAt);
+      if (deadline) wake = std::min(wake, *deadline);
+      // Its own error (the wake time passing) says nothing: what is due is looked at below.
+      Error waited = co_await WaitFd(s->epfd, FdEvent::Read, wake);
+      (void)waited;
+    }
+    stopped = ctx.Err();
+    if (stopped) break;
+    const bool ended = drive(*s, rc);
+    if (ended) break;
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  give(h);
+  // Handed back before the transfer's buffers go: removing the handle may still call into them.
+  held.s = nullptr;
+  give(s);
 
   OutboundResponse resp;
   resp.status = static_cast<int>(status);
   resp.body = std::move(t.body);
-  if (rc == CURLE_OK) return resp;
+  if (!stopped && rc == CURLE_OK) co_return resp;
 
   Error cause;
-  if (t.tooLarge) {
+  if (stopped) {
+    cause = stopped;
+  } else if (t.tooLarge) {
     cause = NewError("response body exceeds " + std::to_string(maxBody_) + " bytes");
   } else if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK) {
     // curl's timer is the context's deadline, so its expiry is that deadline passing.
@@ -125,9 +256,9 @@ Result<OutboundResponse> Outbound::Get(const Context& ctx, const std::string& ur
     cause = NewError(detail);
   }
   Error err = transportError(url, cause);
-  if (status == 0) return err;
+  if (status == 0) co_return err;
   resp.readErr = err;
-  return resp;
+  co_return resp;
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -1,6 +1,9 @@
 #pragma once
-// The outbound HTTP(S) client (libcurl) for calls to outside services. Safe for concurrent calls
-// from many worker threads; it keeps a few idle curl handles so their connections are reused.
+// The outbound HTTP(S) client (libcurl) for calls to outside services. A call is a coroutine: it
+// waits for curl's sockets on the loop it was awaited from and holds no thread while the upstream
+// thinks (core/loop.h), so many calls may wait on one I/O thread. On a blocking loop
+// (RunBlocking) it polls in place. Safe for concurrent calls from many threads; it keeps a few
+// idle transfer handles so their connections are reused.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "core/task.h"
 
 namespace ht::http {
 
@@ -32,16 +36,21 @@ class Outbound {
 
   // GET url without headers of its own. The whole exchange (connect, send, read the whole body)
   // ends at the context's deadline or cancellation. Any status counts as an answer. Errors name
-  // the URL without its query, which may carry credentials.
-  [[nodiscard]] Result<OutboundResponse> Get(const Context& ctx, const std::string& url);
+  // the URL without its query, which may carry credentials. The task keeps its own copy of the
+  // url; the context must outlive it (awaiting it at once does).
+  [[nodiscard]] Task<Result<OutboundResponse>> GetAsync(const Context& ctx, std::string url);
+
+  // One curl transfer handle with the multi handle whose connection cache it fills, and the
+  // epoll set that gathers curl's sockets into one descriptor the loop can wait on.
+  struct slot;
 
  private:
-  void* take();
-  void give(void* handle);
+  slot* take();
+  void give(slot* s);
 
   const size_t maxBody_;
   std::mutex mu_;
-  std::vector<void*> idle_;  // CURL easy handles
+  std::vector<slot*> idle_;
 };
 
 // URL query escaping: unreserved bytes as they are, space as '+', everything else %XX.

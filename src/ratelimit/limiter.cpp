@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/loop.h"
 #include "core/strings.h"
 
 namespace ht::ratelimit {
@@ -24,12 +25,31 @@ class storeCounter final : public Counter {
   Result<std::chrono::nanoseconds> TTL(const Context& ctx, std::string_view key) override {
     return s_->TTL(ctx, key);
   }
+  Task<Error> ExpireAsync(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) override {
+    return s_->ExpireAsync(ctx, key, ttl);
+  }
+  Task<Result<int64_t>> IncrAsync(const Context& ctx, std::string_view key) override {
+    return s_->IncrAsync(ctx, key);
+  }
+  Task<Result<std::chrono::nanoseconds>> TTLAsync(const Context& ctx, std::string_view key) override {
+    return s_->TTLAsync(ctx, key);
+  }
 
  private:
   std::shared_ptr<kvstore::Store> s_;
 };
 
 }  // namespace
+
+Task<Error> Counter::ExpireAsync(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) {
+  co_return Expire(ctx, key, ttl);
+}
+Task<Result<int64_t>> Counter::IncrAsync(const Context& ctx, std::string_view key) {
+  co_return Incr(ctx, key);
+}
+Task<Result<std::chrono::nanoseconds>> Counter::TTLAsync(const Context& ctx, std::string_view key) {
+  co_return TTL(ctx, key);
+}
 
 std::shared_ptr<Counter> StoreCounter(std::shared_ptr<kvstore::Store> store) {
   return std::make_shared<storeCounter>(std::move(store));
@@ -51,33 +71,43 @@ void Limiter::warnf(std::string line) const {
 
 Decision Limiter::Allow(const Context& ctx, std::string_view key, int64_t limit,
                         std::chrono::nanoseconds window) const {
+  return RunBlocking(AllowAsync(ctx, key, limit, window));
+}
+
+Task<Decision> Limiter::AllowAsync(const Context& ctx, std::string_view key, int64_t limit,
+                                   std::chrono::nanoseconds window) const {
   if (limit <= 0) {
     warnf(fmt::format("WARN: ratelimit: limit={}<=0，视为不限流: key={}", limit, key));
-    return {};
+    co_return Decision{};
   }
-  auto n = c_->Incr(ctx, key);
+  auto n = co_await c_->IncrAsync(ctx, key);
   if (!n.ok()) {
     warnf(fmt::format("WARN: ratelimit: Incr 失败，fail-open 放行: key={} err={}", key, n.error().message()));
-    return {true, 0, n.error()};
+    co_return Decision{true, 0, n.error()};
   }
   // Exactly one hit per window sees 1, so the window's end is set once and never moved.
   if (*n == 1) {
-    if (Error err = c_->Expire(ctx, key, window)) {
+    Error err = co_await c_->ExpireAsync(ctx, key, window);
+    if (err) {
       warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}",
                         key, err.message()));
     }
-    if (*n > limit) return {false, retryAfter(ctx, key, window), {}};
-    return {};
+    if (*n > limit) {
+      const int64_t retry = co_await retryAfter(ctx, key, window);
+      co_return Decision{false, retry, Error{}};
+    }
+    co_return Decision{};
   }
   // Every later hit looks at the window's end: a counter whose expiry was lost (a failed or
   // unanswered EXPIRE) gets it now, so it can never lock a device out for good.
-  const int64_t retry = retryAfter(ctx, key, window);
-  if (*n > limit) return {false, retry, {}};
-  return {};
+  const int64_t retry = co_await retryAfter(ctx, key, window);
+  if (*n > limit) co_return Decision{false, retry, Error{}};
+  co_return Decision{};
 }
 
-int64_t Limiter::retryAfter(const Context& ctx, std::string_view key, std::chrono::nanoseconds window) const {
-  auto d = c_->TTL(ctx, key);
+Task<int64_t> Limiter::retryAfter(const Context& ctx, std::string_view key,
+                                  std::chrono::nanoseconds window) const {
+  auto d = co_await c_->TTLAsync(ctx, key);
   if (!d.ok()) {
     if (Is(d.error(), kvstore::ErrNotFound) || Is(d.error(), ErrNotFound)) {
       warnf(fmt::format("WARN: ratelimit: TTL 时 key 已不存在，可能是窗口刚过期: key={}", key));
@@ -85,21 +115,22 @@ int64_t Limiter::retryAfter(const Context& ctx, std::string_view key, std::chron
       warnf(fmt::format("WARN: ratelimit: TTL 失败，回落默认 retry_after={}s: key={} err={}", 1, key,
                         d.error().message()));
     }
-    return 1;
+    co_return int64_t{1};
   }
   if (*d < std::chrono::nanoseconds::zero()) {
     // No expiry: the window starts over from now.
-    if (Error err = c_->Expire(ctx, key, window)) {
+    Error err = co_await c_->ExpireAsync(ctx, key, window);
+    if (err) {
       warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}",
                         key, err.message()));
-      return 1;
+      co_return int64_t{1};
     }
     d = window;
   }
   // Rounded up to whole seconds; a key at its last instant gives 1.
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(*d).count() +
                  (*d % std::chrono::seconds(1) > std::chrono::nanoseconds::zero() ? 1 : 0);
-  return s <= 0 ? 1 : s;
+  co_return s <= 0 ? int64_t{1} : static_cast<int64_t>(s);
 }
 
 std::string LoginDeviceKey(std::string_view deviceFP) {

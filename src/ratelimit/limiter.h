@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "kvstore/store.h"
 
 namespace ht::ratelimit {
@@ -26,6 +27,14 @@ class Counter {
                                      std::chrono::nanoseconds ttl) = 0;
   [[nodiscard]] virtual Result<int64_t> Incr(const Context& ctx, std::string_view key) = 0;
   [[nodiscard]] virtual Result<std::chrono::nanoseconds> TTL(const Context& ctx, std::string_view key) = 0;
+
+  // The same as coroutines, for callers on the I/O threads. The defaults run the blocking forms,
+  // which is right for a counter that never waits. The key must outlive the call.
+  [[nodiscard]] virtual Task<Error> ExpireAsync(const Context& ctx, std::string_view key,
+                                                std::chrono::nanoseconds ttl);
+  [[nodiscard]] virtual Task<Result<int64_t>> IncrAsync(const Context& ctx, std::string_view key);
+  [[nodiscard]] virtual Task<Result<std::chrono::nanoseconds>> TTLAsync(const Context& ctx,
+                                                                        std::string_view key);
 };
 
 // Any store is a counter.
@@ -47,13 +56,17 @@ class Limiter {
 
   // The window starts at its first hit and lasts `window`; hits up to `limit` pass, later ones
   // are refused with the seconds left. limit <= 0 means no limit.
+  // The coroutine form suspends on the store; Allow runs it on the calling thread (core/loop.h
+  // RunBlocking), so it belongs on threads that may block. The key must outlive the call.
+  [[nodiscard]] Task<Decision> AllowAsync(const Context& ctx, std::string_view key, int64_t limit,
+                                          std::chrono::nanoseconds window) const;
   [[nodiscard]] Decision Allow(const Context& ctx, std::string_view key, int64_t limit,
                                std::chrono::nanoseconds window) const;
 
  private:
   // Seconds left in the key's window; a key found without expiry gets `window` again.
-  [[nodiscard]] int64_t retryAfter(const Context& ctx, std::string_view key,
-                                   std::chrono::nanoseconds window) const;
+  [[nodiscard]] Task<int64_t> retryAfter(const Context& ctx, std::string_view key,
+                                         std::chrono::nanoseconds window) const;
   void warnf(std::string line) const;
 
   std::shared_ptr<Counter> c_;

@@ -34,8 +34,9 @@ Built NewServer(std::shared_ptr<config::Config> cfg) {
       http::AsyncHandler([adv](const http::Request& q, Context& c) { return advalue::handleAdVerify(q, c, *adv); }),
       advalue::adVerifyRouteOptions());
   r->Handle(
-      "/v1/auth/wechat/login", [ad](const http::Request& q, Context& c) { return auth::handleWechatLogin(q, c, *ad); },
-      {.bodyLimit = 8192});
+      "/v1/auth/wechat/login",
+      http::AsyncHandler([ad](const http::Request& q, Context& c) { return auth::handleWechatLogin(q, c, *ad); }),
+      {.bodyLimit = auth::kLoginBodyLimit});
   r->Handle(
       "/v1/auth/token/refresh",
       http::AsyncHandler([ad](const http::Request& q, Context& c) { return auth::handleTokenRefresh(q, c, *ad); }),

@@ -62,93 +62,103 @@ std::shared_ptr<Service> NewService(std::shared_ptr<Repo> repo, std::shared_ptr<
                                    std::move(lock), std::move(verify), std::move(clock), cfg);
 }
 
-LoginOutcome Service::Login(const Context& ctx, const std::string& code, const std::string& deviceFP) const {
-  if (code.empty() || deviceFP.empty()) return {std::nullopt, ErrParamsIncomplete};
+Task<LoginOutcome> Service::Login(const Context& ctx, const std::string& code,
+                                  const std::string& deviceFP) const {
+  if (code.empty() || deviceFP.empty()) co_return LoginOutcome{std::nullopt, ErrParamsIncomplete};
   // The client's own error text is dropped: the app only needs to know to ask WeChat again.
-  auto sess = wx_->Code2Session(ctx, code);
+  auto sess = co_await wx_->Code2Session(ctx, code);
   if (!sess.ok() || !sess->has_value() || (*sess)->OpenID.empty())
-    return {std::nullopt, ErrWechatAuthExpired};
+    co_return LoginOutcome{std::nullopt, ErrWechatAuthExpired};
   const WechatSession& s = **sess;
-  if (s.UnionID.empty()) return {std::nullopt, ErrNoUnionID};
+  if (s.UnionID.empty()) co_return LoginOutcome{std::nullopt, ErrNoUnionID};
   const Time now = clock_();
 
   // Optimistic pass without locks: most logins write nothing new. One that would register or
   // bind is decided again under the WeChat user's lock and then the device's, so concurrent first
   // logins of one user or on one phone settle on a single account instead of each creating one.
   // The fixed order means no two logins can each hold a lock the other waits for.
-  decision d = decide(ctx, s, deviceFP, now, !lock_);
+  decision d = co_await decide(ctx, s, deviceFP, now, !lock_);
   if (d.kind == decision::Kind::needLock) {
-    Error err = lock_->WithLock(ctx, "login:wx:" + s.UnionID, kLoginLockTTL, [&] {
-      return lock_->WithLock(ctx, "login:dev:" + deviceFP, kLoginLockTTL, [&] {
-        d = decide(ctx, s, deviceFP, now, true);
-        return Error{};
-      });
-    });
-    if (d.kind == decision::Kind::needLock) return {std::nullopt, err};
+    const std::string userKey = "login:wx:" + s.UnionID;
+    const std::string deviceKey = "login:dev:" + deviceFP;
+    // Both bodies live in this frame until the locks are released.
+    const Locker::Body underBoth = [&]() -> Task<Error> {
+      d = co_await decide(ctx, s, deviceFP, now, true);
+      co_return Error{};
+    };
+    const Locker::Body underUser = [&]() -> Task<Error> {
+      co_return co_await lock_->WithLock(ctx, deviceKey, kLoginLockTTL, underBoth);
+    };
+    Error err = co_await lock_->WithLock(ctx, userKey, kLoginLockTTL, underUser);
+    if (d.kind == decision::Kind::needLock) co_return LoginOutcome{std::nullopt, err};
   }
-  if (d.kind == decision::Kind::done) return std::move(d.done);
+  if (d.kind == decision::Kind::done) co_return std::move(d.done);
   if (!d.isNew) {
     // Only bookkeeping: a failure here must not cost the user the login.
-    (void)repo_->TouchIdentityLogin(ctx, d.identity.ID, now);
+    Error touched = co_await repo_->TouchIdentityLogin(ctx, d.identity.ID, now);
+    (void)touched;
   }
-  return issue(ctx, d.account, d.identity, d.isNew);
+  co_return co_await issue(ctx, d.account, d.identity, d.isNew);
 }
 
-Service::decision Service::decide(const Context& ctx, const WechatSession& s, const std::string& deviceFP,
-                                  Time now, bool locked) const {
-  auto byUnion = repo_->FindIdentityByUnionID(ctx, s.UnionID);
-  if (!byUnion.ok()) return decision::fail(byUnion.error());
+Task<Service::decision> Service::decide(const Context& ctx, const WechatSession& s,
+                                        const std::string& deviceFP, Time now, bool locked) const {
+  auto byUnion = co_await repo_->FindIdentityByUnionID(ctx, s.UnionID);
+  if (!byUnion.ok()) co_return decision::fail(byUnion.error());
   std::optional<Identity> found = std::move(*byUnion);
   if (!found) {
-    auto byOpen = repo_->FindIdentityByOpenID(ctx, s.OpenID);
-    if (!byOpen.ok()) return decision::fail(byOpen.error());
+    auto byOpen = co_await repo_->FindIdentityByOpenID(ctx, s.OpenID);
+    if (!byOpen.ok()) co_return decision::fail(byOpen.error());
     found = std::move(*byOpen);
   }
-  if (!found) return firstBind(ctx, s, deviceFP, now, locked);
+  if (!found) co_return co_await firstBind(ctx, s, deviceFP, now, locked);
   Identity id = std::move(*found);
 
   if (id.Status == 2) {
-    auto b = repo_->FindValidBindingByDevice(ctx, deviceFP);
-    if (!b.ok()) return decision::fail(b.error());
+    auto b = co_await repo_->FindValidBindingByDevice(ctx, deviceFP);
+    if (!b.ok()) co_return decision::fail(b.error());
     // Unlinked and the phone is not this account's: treat the user as new.
-    if (!*b || (*b)->AccountID != id.AccountID) return firstBind(ctx, s, deviceFP, now, locked);
-    if (auto err = repo_->RestoreIdentity(ctx, id.ID)) return decision::fail(err);
+    if (!*b || (*b)->AccountID != id.AccountID) co_return co_await firstBind(ctx, s, deviceFP, now, locked);
+    Error restored = co_await repo_->RestoreIdentity(ctx, id.ID);
+    if (restored) co_return decision::fail(restored);
     id.Status = 1;
   }
 
-  auto acc = repo_->GetAccount(ctx, id.AccountID);
-  if (!acc.ok()) return decision::fail(acc.error());
-  if (!*acc) return decision::fail(ErrAccountNotFound);
-  if ((*acc)->Status == 2 || (*acc)->Status == 3) return decision::fail(ErrAccountRestricted);
+  auto acc = co_await repo_->GetAccount(ctx, id.AccountID);
+  if (!acc.ok()) co_return decision::fail(acc.error());
+  if (!*acc) co_return decision::fail(ErrAccountNotFound);
+  if ((*acc)->Status == 2 || (*acc)->Status == 3) co_return decision::fail(ErrAccountRestricted);
 
-  auto b = repo_->FindValidBindingByDevice(ctx, deviceFP);
-  if (!b.ok()) return decision::fail(b.error());
+  auto b = co_await repo_->FindValidBindingByDevice(ctx, deviceFP);
+  if (!b.ok()) co_return decision::fail(b.error());
   if (*b) {
     if ((*b)->AccountID != id.AccountID) {
-      return decision::conflict(conflictAccountMismatch((*b)->AccountID), ErrAccountMismatch);
+      co_return decision::conflict(conflictAccountMismatch((*b)->AccountID), ErrAccountMismatch);
     }
-    if (auto err = repo_->TouchDeviceLogin(ctx, (*b)->ID, now)) return decision::fail(err);
+    Error touched = co_await repo_->TouchDeviceLogin(ctx, (*b)->ID, now);
+    if (touched) co_return decision::fail(touched);
   } else {
-    if (!locked) return decision::needLock();
+    if (!locked) co_return decision::needLock();
     DeviceBinding nb;
     nb.DeviceFP = deviceFP;
     nb.AccountID = id.AccountID;
     nb.BindAt = now;
     nb.Status = 1;
-    if (auto err = repo_->BindDevice(ctx, &nb)) return decision::fail(err);
+    Error bound = co_await repo_->BindDevice(ctx, &nb);
+    if (bound) co_return decision::fail(bound);
   }
-  return decision::settled(std::move(**acc), std::move(id), false);
+  co_return decision::settled(std::move(**acc), std::move(id), false);
 }
 
-Service::decision Service::firstBind(const Context& ctx, const WechatSession& s, const std::string& deviceFP,
-                                     Time now, bool locked) const {
+Task<Service::decision> Service::firstBind(const Context& ctx, const WechatSession& s,
+                                           const std::string& deviceFP, Time now, bool locked) const {
   // Decided under the locks even when it ends in a conflict: a registration of this very user on
   // this phone may commit between our identity lookup and the binding lookup, and its binding
   // would then look like another account's.
-  if (!locked) return decision::needLock();
-  auto b = repo_->FindValidBindingByDevice(ctx, deviceFP);
-  if (!b.ok()) return decision::fail(b.error());
-  if (*b) return decision::conflict(conflictDeviceBound((*b)->AccountID), ErrDeviceBound);
+  if (!locked) co_return decision::needLock();
+  auto b = co_await repo_->FindValidBindingByDevice(ctx, deviceFP);
+  if (!b.ok()) co_return decision::fail(b.error());
+  if (*b) co_return decision::conflict(conflictDeviceBound((*b)->AccountID), ErrDeviceBound);
 
   Account acc;
   acc.Status = 1;
@@ -164,14 +174,15 @@ Service::decision Service::firstBind(const Context& ctx, const WechatSession& s,
   bind.DeviceFP = deviceFP;
   bind.BindAt = now;
   bind.Status = 1;
-  if (auto err = repo_->CreateAccountWithIdentityAndBinding(ctx, &acc, &id, &bind))
-    return decision::fail(err);
-  return decision::settled(std::move(acc), std::move(id), true);
+  Error created = co_await repo_->CreateAccountWithIdentityAndBinding(ctx, &acc, &id, &bind);
+  if (created) co_return decision::fail(created);
+  co_return decision::settled(std::move(acc), std::move(id), true);
 }
 
-LoginOutcome Service::issue(const Context& ctx, const Account& acc, const Identity& id, bool isNew) const {
-  auto t = tokens_->Issue(ctx, acc.ID, id.ID, acc.RiskLevel);
-  if (!t.ok()) return {std::nullopt, t.error()};
+Task<LoginOutcome> Service::issue(const Context& ctx, const Account& acc, const Identity& id,
+                                  bool isNew) const {
+  auto t = co_await tokens_->Issue(ctx, acc.ID, id.ID, acc.RiskLevel);
+  if (!t.ok()) co_return LoginOutcome{std::nullopt, t.error()};
   LoginResult r;
   r.AccountID = acc.ID;
   r.IdentityID = id.ID;
@@ -181,7 +192,7 @@ LoginOutcome Service::issue(const Context& ctx, const Account& acc, const Identi
   r.AccessToken = std::move(t->AccessToken);
   r.RefreshToken = std::move(t->RefreshToken);
   r.ExpiresIn = t->ExpiresIn;
-  return {std::move(r), Error{}};
+  co_return LoginOutcome{std::move(r), Error{}};
 }
 
 }  // namespace ht::wechatlogin

@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "core/timeutil.h"
 #include "wechatlogin/model.h"
 #include "wechatlogin/store.h"
@@ -20,8 +21,8 @@ class WechatAPI {
  public:
   virtual ~WechatAPI() = default;
   // nullopt or an error: the code could not be exchanged.
-  [[nodiscard]] virtual Result<std::optional<WechatSession>> Code2Session(const Context& ctx,
-                                                                          const std::string& code) = 0;
+  [[nodiscard]] virtual Task<Result<std::optional<WechatSession>>> Code2Session(const Context& ctx,
+                                                                                const std::string& code) = 0;
 };
 
 struct IssuedTokens {
@@ -33,8 +34,9 @@ struct IssuedTokens {
 class TokenIssuer {
  public:
   virtual ~TokenIssuer() = default;
-  [[nodiscard]] virtual Result<IssuedTokens> Issue(const Context& ctx, int64_t accountID, int64_t identityID,
-                                                   int riskLevel) = 0;
+  [[nodiscard]] virtual Task<Result<IssuedTokens>> Issue(const Context& ctx, int64_t accountID,
+                                                         int64_t identityID, int riskLevel) = 0;
+  // Not on the login path; it may block.
   [[nodiscard]] virtual Error RevokeAll(const Context& ctx, int64_t accountID) = 0;
 };
 
@@ -42,17 +44,18 @@ class TokenIssuer {
 class Idempotency {
  public:
   virtual ~Idempotency() = default;
-  [[nodiscard]] virtual Result<bool> Once(const Context& ctx, const std::string& key,
-                                          std::chrono::nanoseconds ttl) = 0;
+  [[nodiscard]] virtual Task<Result<bool>> Once(const Context& ctx, const std::string& key,
+                                                std::chrono::nanoseconds ttl) = 0;
 };
 
-// Runs fn while holding the named lock; waits while another holder has it. The lock lapses after
-// ttl even if its holder never releases it.
+// Runs fn while holding the named lock; waits (without holding a thread) while another holder has
+// it. The lock lapses after ttl even if its holder never releases it.
 class Locker {
  public:
+  using Body = std::function<Task<Error>()>;
   virtual ~Locker() = default;
-  [[nodiscard]] virtual Error WithLock(const Context& ctx, const std::string& key,
-                                       std::chrono::nanoseconds ttl, const std::function<Error()>& fn) = 0;
+  [[nodiscard]] virtual Task<Error> WithLock(const Context& ctx, const std::string& key,
+                                             std::chrono::nanoseconds ttl, const Body& fn) = 0;
 };
 
 class SensitiveAction {
@@ -85,17 +88,18 @@ class Service {
           std::shared_ptr<Idempotency> idem, std::shared_ptr<Locker> lock,
           std::shared_ptr<SensitiveAction> verify, NowFunc clock, Config cfg);
 
-  [[nodiscard]] LoginOutcome Login(const Context& ctx, const std::string& code,
-                                   const std::string& deviceFP) const;
+  // A coroutine: every store, database and WeChat call suspends instead of blocking.
+  [[nodiscard]] Task<LoginOutcome> Login(const Context& ctx, const std::string& code,
+                                         const std::string& deviceFP) const;
 
  private:
   struct decision;
-  [[nodiscard]] decision decide(const Context& ctx, const WechatSession& s, const std::string& deviceFP,
-                                Time now, bool locked) const;
-  [[nodiscard]] decision firstBind(const Context& ctx, const WechatSession& s, const std::string& deviceFP,
-                                   Time now, bool locked) const;
-  [[nodiscard]] LoginOutcome issue(const Context& ctx, const Account& acc, const Identity& id,
-                                   bool isNew) const;
+  [[nodiscard]] Task<decision> decide(const Context& ctx, const WechatSession& s, const std::string& deviceFP,
+                                      Time now, bool locked) const;
+  [[nodiscard]] Task<decision> firstBind(const Context& ctx, const WechatSession& s,
+                                         const std::string& deviceFP, Time now, bool locked) const;
+  [[nodiscard]] Task<LoginOutcome> issue(const Context& ctx, const Account& acc, const Identity& id,
+                                         bool isNew) const;
 
   std::shared_ptr<Repo> repo_;
   std::shared_ptr<WechatAPI> wx_;

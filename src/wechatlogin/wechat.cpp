@@ -31,22 +31,24 @@ std::shared_ptr<WechatClient> NewWechatClient(std::string appID, std::string app
   return c;
 }
 
-Result<std::optional<WechatSession>> WechatClient::Code2Session(const Context& ctx, const std::string& code) {
+Task<Result<std::optional<WechatSession>>> WechatClient::Code2Session(const Context& ctx,
+                                                                      const std::string& code) {
   std::string query = http::EncodeQuery(
       {{"appid", AppID}, {"secret", AppSecret}, {"code", code}, {"grant_type", "authorization_code"}});
   oauth2Resp r;
-  if (auto err = get(ctx, "/sns/oauth2/access_token", query, &r)) return err;
+  Error err = co_await get(ctx, "/sns/oauth2/access_token", query, &r);
+  if (err) co_return err;
   if (r.ErrCode != 0) {
-    return NewError("wechat oauth2 errcode=" + std::to_string(r.ErrCode) + " errmsg=" + r.ErrMsg);
+    co_return NewError("wechat oauth2 errcode=" + std::to_string(r.ErrCode) + " errmsg=" + r.ErrMsg);
   }
-  if (r.OpenID.empty()) return NewError("wechat oauth2 empty openid");
+  if (r.OpenID.empty()) co_return NewError("wechat oauth2 empty openid");
   WechatSession s;
   s.UnionID = std::move(r.UnionID);
   s.OpenID = std::move(r.OpenID);
   s.AccessToken = std::move(r.AccessToken);
   s.RefreshToken = std::move(r.RefreshToken);
   s.ExpiresIn = r.ExpiresIn;
-  return std::optional<WechatSession>(std::move(s));
+  co_return std::optional<WechatSession>(std::move(s));
 }
 
 namespace {
@@ -62,12 +64,12 @@ std::string bodyHint(std::string_view body) {
 
 }  // namespace
 
-Error WechatClient::get(const Context& ctx, const std::string& path, const std::string& query,
-                        oauth2Resp* out) {
+Task<Error> WechatClient::get(const Context& ctx, const std::string& path, const std::string& query,
+                              oauth2Resp* out) {
   const Context c = Timeout.count() >= 1 ? ctx.WithTimeout(Timeout) : ctx;
-  auto resp = HTTP->Get(c, BaseURL + path + "?" + query);
-  if (!resp.ok()) return resp.error();
-  if (resp->readErr) return Wrap(resp->readErr, "wechat read");
+  auto resp = co_await HTTP->GetAsync(c, BaseURL + path + "?" + query);
+  if (!resp.ok()) co_return resp.error();
+  if (resp->readErr) co_return Wrap(resp->readErr, "wechat read");
   // The status is not looked at: WeChat reports failures in the body.
   json::Fields f;
   f.Int("errcode", &out->ErrCode)
@@ -79,9 +81,9 @@ Error WechatClient::get(const Context& ctx, const std::string& path, const std::
       .Str("scope", &out->Scope)
       .Str("unionid", &out->UnionID);
   if (auto err = f.Decode(resp->body, json::Mode::Whole)) {
-    return WrapMsg(err, "wechat decode: " + err.message() + " (" + bodyHint(resp->body) + ")");
+    co_return WrapMsg(err, "wechat decode: " + err.message() + " (" + bodyHint(resp->body) + ")");
   }
-  return {};
+  co_return Error{};
 }
 
 }  // namespace ht::wechatlogin

@@ -23,13 +23,13 @@ class WechatClient final : public WechatAPI {
   // Deadline of one exchange; zero or less leaves only the caller's.
   std::chrono::nanoseconds Timeout{std::chrono::seconds(5)};
 
-  [[nodiscard]] Result<std::optional<WechatSession>> Code2Session(const Context& ctx,
-                                                                  const std::string& code) override;
+  [[nodiscard]] Task<Result<std::optional<WechatSession>>> Code2Session(const Context& ctx,
+                                                                        const std::string& code) override;
 
  private:
   struct oauth2Resp;
-  [[nodiscard]] Error get(const Context& ctx, const std::string& path, const std::string& query,
-                          oauth2Resp* out);
+  [[nodiscard]] Task<Error> get(const Context& ctx, const std::string& path, const std::string& query,
+                                oauth2Resp* out);
 };
 
 // Copies the credentials (later configuration changes do not reach the client). A null cli gets

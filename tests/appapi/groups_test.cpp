@@ -6,6 +6,7 @@
 
 #include "appapi/province.h"
 #include "core/log.h"
+#include "core/loop.h"
 #include "support.h"
 #include "wechatlogin/fake_wechat.h"
 
@@ -47,24 +48,26 @@ class Province : public ::testing::Test {
   FakeGeo geo;
   provinceResolver resolver{geo.BaseURL(), [this] { return now; }};
   Context ctx = Context::Background();
+
+  std::string resolve(const std::string& ip) { return RunBlocking(resolver.resolveProvince(ctx, ip)); }
 };
 
 TEST_F(Province, LoopbackAndEmptyAreNationwideWithoutACall) {
-  for (const char* ip : {"", "127.0.0.1", "::1"}) EXPECT_EQ(resolver.resolveProvince(ctx, ip), "全国") << ip;
+  for (const char* ip : {"", "127.0.0.1", "::1"}) EXPECT_EQ(resolve(ip), "全国") << ip;
   EXPECT_EQ(geo.calls(), 0u);
   EXPECT_EQ(resolver.cache().size(), 0u);
 }
 
 TEST_F(Province, OneCallPerAddressAndHour) {
-  EXPECT_EQ(resolver.resolveProvince(ctx, "1.2.3.4"), "广东");
+  EXPECT_EQ(resolve("1.2.3.4"), "广东");
   ASSERT_EQ(geo.calls(), 1u);
   EXPECT_EQ(geo.requests()[0], "GET /json/1.2.3.4?lang=zh-CN&fields=status,regionName,country HTTP/1.1");
   geo.answer(R"({"status":"success","regionName":"浙江"})");
   now += std::chrono::minutes(59);
-  EXPECT_EQ(resolver.resolveProvince(ctx, "1.2.3.4"), "广东");
+  EXPECT_EQ(resolve("1.2.3.4"), "广东");
   EXPECT_EQ(geo.calls(), 1u);
   now += std::chrono::minutes(1);
-  EXPECT_EQ(resolver.resolveProvince(ctx, "1.2.3.4"), "浙江");
+  EXPECT_EQ(resolve("1.2.3.4"), "浙江");
   EXPECT_EQ(geo.calls(), 2u);
   EXPECT_EQ(resolver.cache().size(), 1u);
 }
@@ -80,9 +83,9 @@ TEST_F(Province, FailuresAreNationwideAndKeptForTheHour) {
   for (const char* body : bodies) {
     geo.answer(body);
     std::string ip = "10.0.0." + std::to_string(++i);
-    EXPECT_EQ(resolver.resolveProvince(ctx, ip), "全国") << body;
+    EXPECT_EQ(resolve(ip), "全国") << body;
     geo.answer(R"({"status":"success","regionName":"广东"})");
-    EXPECT_EQ(resolver.resolveProvince(ctx, ip), "全国") << "cached: " << body;
+    EXPECT_EQ(resolve(ip), "全国") << "cached: " << body;
   }
   EXPECT_EQ(geo.calls(), 4u);
 }
@@ -90,20 +93,20 @@ TEST_F(Province, FailuresAreNationwideAndKeptForTheHour) {
 // The service accepts the connection and never answers: the 3-second limit ends the wait.
 TEST_F(Province, SlowServiceIsNationwideAndCached) {
   geo.answer("", true);
-  EXPECT_EQ(resolver.resolveProvince(ctx, "5.6.7.8"), "全国");
+  EXPECT_EQ(resolve("5.6.7.8"), "全国");
   geo.answer(R"({"status":"success","regionName":"广东"})");
-  EXPECT_EQ(resolver.resolveProvince(ctx, "5.6.7.8"), "全国");
+  EXPECT_EQ(resolve("5.6.7.8"), "全国");
   EXPECT_EQ(geo.calls(), 1u);
 }
 
 TEST_F(Province, AddressesAreEscapedAndOverlongOnesNotLookedUp) {
-  EXPECT_EQ(resolver.resolveProvince(ctx, "fe80::1%eth0"), "广东");
-  EXPECT_EQ(resolver.resolveProvince(ctx, "a b/c?d"), "广东");
+  EXPECT_EQ(resolve("fe80::1%eth0"), "广东");
+  EXPECT_EQ(resolve("a b/c?d"), "广东");
   auto reqs = geo.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].rfind("GET /json/fe80::1%25eth0?", 0), 0u) << reqs[0];
   EXPECT_EQ(reqs[1].rfind("GET /json/a%20b%2Fc%3Fd?", 0), 0u) << reqs[1];
-  EXPECT_EQ(resolver.resolveProvince(ctx, std::string(65, '1')), "全国");
+  EXPECT_EQ(resolve(std::string(65, '1')), "全国");
   EXPECT_EQ(geo.calls(), 2u);
   EXPECT_EQ(resolver.cache().size(), 2u);
 }

@@ -5,27 +5,28 @@
 #include "auth/login.h"
 #include "authapp/mem_repo.h"
 #include "core/log.h"
+#include "core/loop.h"
 #include "kvstore/memory.h"
 
 namespace ht::auth {
 namespace {
 
 struct codeIsUser final : wechatlogin::WechatAPI {
-  Result<std::optional<wechatlogin::WechatSession>> Code2Session(const Context&,
-                                                                 const std::string& code) override {
+  Task<Result<std::optional<wechatlogin::WechatSession>>> Code2Session(const Context&,
+                                                                       const std::string& code) override {
     wechatlogin::WechatSession s;
     s.UnionID = "u_" + code;
     s.OpenID = "o_" + code;
-    return std::optional<wechatlogin::WechatSession>(s);
+    co_return std::optional<wechatlogin::WechatSession>(s);
   }
 };
 
 struct recordingResolver final : inviteResolver {
   std::vector<std::string> calls;
   Error fail;
-  Error Resolve(const Context&, int64_t accountID, bool isNew, const std::string& code) override {
+  Task<Error> Resolve(const Context&, int64_t accountID, bool isNew, const std::string& code) override {
     calls.push_back(std::to_string(accountID) + "/" + (isNew ? "new" : "old") + "/" + code);
-    return fail;
+    co_return fail;
   }
 };
 
@@ -68,7 +69,7 @@ class LoginHandler : public ::testing::Test {
     r.body = body;
     r.headers = {{"X-Request-Id", "rq-1"}};
     Context ctx = Context::Background();
-    return handleWechatLogin(r, ctx, d_);
+    return RunBlocking(handleWechatLogin(r, ctx, d_));
   }
   bool logged(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -130,7 +131,7 @@ TEST_F(LoginHandler, MethodAndBodyLimit) {
   http::Request get;
   get.method = "GET";
   Context ctx = Context::Background();
-  auto r = handleWechatLogin(get, ctx, d_);
+  auto r = RunBlocking(handleWechatLogin(get, ctx, d_));
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.Header("Allow"), "POST");
   EXPECT_EQ(r.body, "");
@@ -138,7 +139,7 @@ TEST_F(LoginHandler, MethodAndBodyLimit) {
   http::Request big;
   big.method = "POST";
   big.bodyTooLarge = true;
-  auto tooLarge = handleWechatLogin(big, ctx, d_);
+  auto tooLarge = RunBlocking(handleWechatLogin(big, ctx, d_));
   EXPECT_EQ(tooLarge.status, 400);
   EXPECT_NE(tooLarge.body.find("请求体解析失败"), std::string::npos);
 }

@@ -10,9 +10,12 @@
 #include "auth/login.h"
 #include "authapp/mem_repo.h"
 #include "authapp/repo.h"
+#include "core/loop.h"
+#include "http/event_loop.h"
 #include "kvstore/memory.h"
 #include "kvstore/redis.h"
 #include "testutil/mysql_fixture.h"
+#include "testutil/when_all.h"
 
 namespace ht::auth {
 namespace {
@@ -46,12 +49,12 @@ TEST(KvLocker, ExcludesOtherHoldersAndReleases) {
     for (int t = 0; t < 6; t++) {
       threads.emplace_back([&] {
         for (int i = 0; i < 5; i++) {
-          Error err = locker.WithLock(bg, key, std::chrono::seconds(10), [&] {
+          Error err = RunBlocking(locker.WithLock(bg, key, std::chrono::seconds(10), [&]() -> Task<Error> {
             if (inside.fetch_add(1) != 0) overlaps++;
             counter++;
             inside.fetch_sub(1);
-            return Error{};
-          });
+            co_return Error{};
+          }));
           EXPECT_FALSE(err) << err.message();
         }
       });
@@ -68,11 +71,11 @@ TEST(KvLocker, LeavesANewHoldersKeyAlone) {
   kvLocker locker(kv);
   const std::string k = kvLocker::storeKey("k");
   Error fnErr = NewError("fn failed");
-  Error err = locker.WithLock(bg, "k", std::chrono::seconds(10), [&] {
+  Error err = RunBlocking(locker.WithLock(bg, "k", std::chrono::seconds(10), [&]() -> Task<Error> {
     // As if our lock lapsed and another holder took the key.
     EXPECT_FALSE(kv->Set(bg, k, "someone-else", std::chrono::seconds(10)));
-    return fnErr;
-  });
+    co_return fnErr;
+  }));
   EXPECT_TRUE(Is(err, fnErr));
   EXPECT_EQ(*kv->Get(bg, k), "someone-else");
 }
@@ -82,32 +85,32 @@ TEST(KvLocker, GivesUpWithoutRunning) {
   kvLocker locker(kv);
   ASSERT_FALSE(kv->Set(bg, kvLocker::storeKey("held"), "other", std::chrono::seconds(30)));
   bool ran = false;
-  Error err =
-      locker.WithLock(bg.WithTimeout(std::chrono::milliseconds(100)), "held", std::chrono::seconds(10), [&] {
-        ran = true;
-        return Error{};
-      });
+  const Context shortCtx = bg.WithTimeout(std::chrono::milliseconds(100));
+  Error err = RunBlocking(locker.WithLock(shortCtx, "held", std::chrono::seconds(10), [&]() -> Task<Error> {
+    ran = true;
+    co_return Error{};
+  }));
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.message();
   EXPECT_FALSE(ran);
 
   // A store that cannot be reached fails the lock instead of running unprotected.
   kvLocker unreachable(kvstore::NewRedis("127.0.0.1:1", "", 0, std::chrono::milliseconds(200)));
-  err = unreachable.WithLock(bg, "k", std::chrono::seconds(10), [&] {
+  err = RunBlocking(unreachable.WithLock(bg, "k", std::chrono::seconds(10), [&]() -> Task<Error> {
     ran = true;
-    return Error{};
-  });
+    co_return Error{};
+  }));
   EXPECT_TRUE(err);
   EXPECT_FALSE(ran);
 }
 
 // WeChat stand-in: the code names the user.
 struct codeIsUser final : wechatlogin::WechatAPI {
-  Result<std::optional<wechatlogin::WechatSession>> Code2Session(const Context&,
-                                                                 const std::string& code) override {
+  Task<Result<std::optional<wechatlogin::WechatSession>>> Code2Session(const Context&,
+                                                                       const std::string& code) override {
     wechatlogin::WechatSession s;
     s.UnionID = "u_" + code;
     s.OpenID = "o_" + code;
-    return std::optional<wechatlogin::WechatSession>(s);
+    co_return std::optional<wechatlogin::WechatSession>(s);
   }
 };
 
@@ -119,32 +122,53 @@ struct parallelOutcome {
   int other = 0;
 };
 
+// Where the concurrent logins run: a thread each, or all as coroutines on one I/O thread. On one
+// thread a login waiting for a lock must suspend, or the holder could never finish and release it.
+enum class runOn { threads, oneLoop };
+
+std::shared_ptr<wechatlogin::Service> loginService(std::shared_ptr<wechatlogin::Repo> repo,
+                                                   std::shared_ptr<kvstore::Store> kv) {
+  return wechatlogin::NewService(repo, std::make_shared<codeIsUser>(),
+                                 loginTokenIssuer(newTokenIssuer("test-secret", kv)),
+                                 std::make_shared<kvIdempotency>(kv), std::make_shared<kvLocker>(kv), nullptr,
+                                 SysClock::now, wechatlogin::Config{2, 7, 30, 24});
+}
+
+void tally(parallelOutcome& out, const wechatlogin::LoginOutcome& o) {
+  if (o.result && !o.result->Conflict) {
+    out.ok++;
+    out.accounts.insert(o.result->AccountID);
+    if (o.result->IsNewUser) out.newUsers++;
+  } else if (wechatlogin::CodeOf(o.err) == 2011) {
+    out.deviceBound++;
+  } else {
+    out.other++;
+    ADD_FAILURE() << o.err.message();
+  }
+}
+
 // Runs the logins (code, device) all at once through one service.
 parallelOutcome loginInParallel(std::shared_ptr<wechatlogin::Repo> repo, std::shared_ptr<kvstore::Store> kv,
-                                const std::vector<std::pair<std::string, std::string>>& logins) {
-  auto svc = wechatlogin::NewService(repo, std::make_shared<codeIsUser>(),
-                                     loginTokenIssuer(newTokenIssuer("test-secret", kv)),
-                                     std::make_shared<kvIdempotency>(kv), std::make_shared<kvLocker>(kv),
-                                     nullptr, SysClock::now, wechatlogin::Config{2, 7, 30, 24});
-  std::mutex mu;
+                                const std::vector<std::pair<std::string, std::string>>& logins,
+                                runOn where = runOn::threads) {
+  auto svc = loginService(std::move(repo), std::move(kv));
   parallelOutcome out;
+  if (where == runOn::oneLoop) {
+    std::vector<Task<wechatlogin::LoginOutcome>> tasks;
+    for (const auto& [code, device] : logins) tasks.push_back(svc->Login(bg, code, device));
+    http::EventLoop loop;
+    for (const auto& o : loop.Run(testutil::WhenAll(std::move(tasks)))) tally(out, o);
+    return out;
+  }
+  std::mutex mu;
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (const auto& [code, device] : logins) {
     threads.emplace_back([&, code = code, device = device] {
       while (!go.load()) std::this_thread::yield();
-      auto o = svc->Login(bg, code, device);
+      auto o = RunBlocking(svc->Login(bg, code, device));
       std::lock_guard<std::mutex> lock(mu);
-      if (o.result && !o.result->Conflict) {
-        out.ok++;
-        out.accounts.insert(o.result->AccountID);
-        if (o.result->IsNewUser) out.newUsers++;
-      } else if (wechatlogin::CodeOf(o.err) == 2011) {
-        out.deviceBound++;
-      } else {
-        out.other++;
-        ADD_FAILURE() << o.err.message();
-      }
+      tally(out, o);
     });
   }
   go = true;
@@ -209,6 +233,18 @@ TEST(ConcurrentFirstLogins, MySQLAndRedis) {
   EXPECT_EQ(shared.ok, 1);
   EXPECT_EQ(shared.deviceBound, 9);
   EXPECT_EQ(count("SELECT COUNT(*) FROM device_binding WHERE device_fp = 'shared" + tag + "'"), 1);
+
+  // The same races with every login a coroutine on one I/O thread.
+  const std::string onLoop = tag + "-loop";
+  expectOneAccount(loginInParallel(repo, kv, sameUserSameDevice(onLoop), runOn::oneLoop),
+                   "one thread: one user, one phone");
+  expectOneAccount(loginInParallel(repo, kv, sameUserManyDevices(onLoop), runOn::oneLoop),
+                   "one thread: one user, ten phones");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM identity WHERE unionid = 'u_bob" + onLoop + "'"), 1);
+  auto sharedOnLoop = loginInParallel(repo, kv, manyUsersSameDevice(onLoop), runOn::oneLoop);
+  EXPECT_EQ(sharedOnLoop.ok, 1);
+  EXPECT_EQ(sharedOnLoop.deviceBound, 9);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device_binding WHERE device_fp = 'shared" + onLoop + "'"), 1);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/loop.h"
+
 namespace ht::authapp {
 namespace {
 
@@ -18,7 +20,7 @@ void registerUser(memAuthRepo& r, const std::string& unionID, const std::string&
   i->Status = 1;
   b->DeviceFP = device;
   b->Status = 1;
-  ASSERT_FALSE(r.CreateAccountWithIdentityAndBinding(bg, a, i, b));
+  ASSERT_FALSE(RunBlocking(r.CreateAccountWithIdentityAndBinding(bg, a, i, b)));
 }
 
 TEST(MemAuthRepo, OneCounterStartingAtTwo) {
@@ -37,9 +39,9 @@ TEST(MemAuthRepo, OneCounterStartingAtTwo) {
   more.DeviceFP = "d2";
   more.AccountID = 2;
   more.Status = 1;
-  ASSERT_FALSE(r->BindDevice(bg, &more));
+  ASSERT_FALSE(RunBlocking(r->BindDevice(bg, &more)));
   EXPECT_EQ(more.ID, 5);
-  EXPECT_EQ((*r->FindValidBindingByDevice(bg, "d2"))->AccountID, 2);
+  EXPECT_EQ((*RunBlocking(r->FindValidBindingByDevice(bg, "d2")))->AccountID, 2);
 }
 
 TEST(MemAuthRepo, HandsOutCopies) {
@@ -48,12 +50,12 @@ TEST(MemAuthRepo, HandsOutCopies) {
   Identity i;
   DeviceBinding b;
   registerUser(*r, "u", "d", &a, &i, &b);
-  auto found = *r->FindIdentityByUnionID(bg, "u");
+  auto found = *RunBlocking(r->FindIdentityByUnionID(bg, "u"));
   found->Status = 2;
-  EXPECT_EQ((*r->FindIdentityByOpenID(bg, "o-u"))->Status, 1);
-  auto acc = *r->GetAccount(bg, a.ID);
+  EXPECT_EQ((*RunBlocking(r->FindIdentityByOpenID(bg, "o-u")))->Status, 1);
+  auto acc = *RunBlocking(r->GetAccount(bg, a.ID));
   acc->Status = 3;
-  EXPECT_EQ((*r->GetAccount(bg, a.ID))->Status, 0);
+  EXPECT_EQ((*RunBlocking(r->GetAccount(bg, a.ID)))->Status, 0);
 }
 
 TEST(MemAuthRepo, LookupsAndUpdates) {
@@ -64,34 +66,34 @@ TEST(MemAuthRepo, LookupsAndUpdates) {
   registerUser(*r, "same", "d1", &a1, &i1, &b1);
   registerUser(*r, "same", "d2", &a2, &i2, &b2);
   // Two identities may share a union id: the newest is found, unless only an older one is linked.
-  EXPECT_EQ((*r->FindIdentityByUnionID(bg, "same"))->ID, i2.ID);
+  EXPECT_EQ((*RunBlocking(r->FindIdentityByUnionID(bg, "same")))->ID, i2.ID);
   i2.Status = 2;
   Account a3;
   DeviceBinding b3;
   i2.UnionID = "same";
-  ASSERT_FALSE(r->CreateAccountWithIdentityAndBinding(bg, &a3, &i2, &b3));  // a third, unlinked
-  EXPECT_EQ((*r->FindIdentityByUnionID(bg, "same"))->Status, 1);
-  EXPECT_EQ((*r->FindIdentityByOpenID(bg, "o-same"))->Status, 1);
-  EXPECT_FALSE(r->FindIdentityByUnionID(bg, "SAME")->has_value());
+  ASSERT_FALSE(RunBlocking(r->CreateAccountWithIdentityAndBinding(bg, &a3, &i2, &b3)));  // a third, unlinked
+  EXPECT_EQ((*RunBlocking(r->FindIdentityByUnionID(bg, "same")))->Status, 1);
+  EXPECT_EQ((*RunBlocking(r->FindIdentityByOpenID(bg, "o-same")))->Status, 1);
+  EXPECT_FALSE(RunBlocking(r->FindIdentityByUnionID(bg, "SAME"))->has_value());
 
   DeviceBinding revoked;
   revoked.DeviceFP = "d3";
   revoked.Status = 0;
-  ASSERT_FALSE(r->BindDevice(bg, &revoked));
-  EXPECT_FALSE(r->FindValidBindingByDevice(bg, "d3")->has_value());
+  ASSERT_FALSE(RunBlocking(r->BindDevice(bg, &revoked)));
+  EXPECT_FALSE(RunBlocking(r->FindValidBindingByDevice(bg, "d3"))->has_value());
 
   const auto at = SysClock::time_point(std::chrono::seconds(1'800'000'000));
-  const int64_t linked = (*r->FindIdentityByOpenID(bg, "o-same"))->ID;
-  ASSERT_FALSE(r->TouchIdentityLogin(bg, linked, at));
-  ASSERT_FALSE(r->TouchDeviceLogin(bg, b1.ID, at));
-  EXPECT_EQ((*r->FindIdentityByOpenID(bg, "o-same"))->LastLoginAt, at);
-  EXPECT_EQ((*r->FindValidBindingByDevice(bg, "d1"))->LastLoginAt, at);
+  const int64_t linked = (*RunBlocking(r->FindIdentityByOpenID(bg, "o-same")))->ID;
+  ASSERT_FALSE(RunBlocking(r->TouchIdentityLogin(bg, linked, at)));
+  ASSERT_FALSE(RunBlocking(r->TouchDeviceLogin(bg, b1.ID, at)));
+  EXPECT_EQ((*RunBlocking(r->FindIdentityByOpenID(bg, "o-same")))->LastLoginAt, at);
+  EXPECT_EQ((*RunBlocking(r->FindValidBindingByDevice(bg, "d1")))->LastLoginAt, at);
 
   // Ids that do not exist change nothing and are no error.
-  EXPECT_FALSE(r->RestoreIdentity(bg, 12345));
-  EXPECT_FALSE(r->TouchIdentityLogin(bg, 12345, at));
-  EXPECT_FALSE(r->TouchDeviceLogin(bg, 12345, at));
-  EXPECT_FALSE(r->GetAccount(bg, 12345)->has_value());
+  EXPECT_FALSE(RunBlocking(r->RestoreIdentity(bg, 12345)));
+  EXPECT_FALSE(RunBlocking(r->TouchIdentityLogin(bg, 12345, at)));
+  EXPECT_FALSE(RunBlocking(r->TouchDeviceLogin(bg, 12345, at)));
+  EXPECT_FALSE(RunBlocking(r->GetAccount(bg, 12345))->has_value());
 }
 
 TEST(MemAuthRepo, RestoreSetsStatusOne) {
@@ -101,10 +103,10 @@ TEST(MemAuthRepo, RestoreSetsStatusOne) {
   DeviceBinding b;
   i.UnionID = "v";
   i.Status = 2;
-  ASSERT_FALSE(r->CreateAccountWithIdentityAndBinding(bg, &a, &i, &b));
-  EXPECT_EQ((*r->FindIdentityByUnionID(bg, "v"))->Status, 2);
-  ASSERT_FALSE(r->RestoreIdentity(bg, i.ID));
-  EXPECT_EQ((*r->FindIdentityByUnionID(bg, "v"))->Status, 1);
+  ASSERT_FALSE(RunBlocking(r->CreateAccountWithIdentityAndBinding(bg, &a, &i, &b)));
+  EXPECT_EQ((*RunBlocking(r->FindIdentityByUnionID(bg, "v")))->Status, 2);
+  ASSERT_FALSE(RunBlocking(r->RestoreIdentity(bg, i.ID)));
+  EXPECT_EQ((*RunBlocking(r->FindIdentityByUnionID(bg, "v")))->Status, 1);
 }
 
 }  // namespace

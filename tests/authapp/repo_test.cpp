@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/loop.h"
 #include "testutil/mysql_fixture.h"
 
 namespace ht::authapp {
@@ -66,7 +67,7 @@ TEST_F(AuthRepo, RegistrationWritesThreeRowsWithIncreasingIds) {
   Identity i;
   DeviceBinding b;
   newUser("u1", "dev-1", &a, &i, &b);
-  ASSERT_FALSE(repo->CreateAccountWithIdentityAndBinding(bg, &a, &i, &b));
+  ASSERT_FALSE(RunBlocking(repo->CreateAccountWithIdentityAndBinding(bg, &a, &i, &b)));
   EXPECT_GT(a.ID, 0);
   EXPECT_LT(a.ID, i.ID);
   EXPECT_LT(i.ID, b.ID);
@@ -76,7 +77,7 @@ TEST_F(AuthRepo, RegistrationWritesThreeRowsWithIncreasingIds) {
   EXPECT_EQ(count("identity"), 1);
   EXPECT_EQ(count("device_binding"), 1);
 
-  auto acc = repo->GetAccount(bg, a.ID);
+  auto acc = RunBlocking(repo->GetAccount(bg, a.ID));
   ASSERT_TRUE(acc.ok()) << acc.error().message();
   ASSERT_TRUE(acc->has_value());
   EXPECT_EQ((*acc)->Status, 1);
@@ -85,7 +86,7 @@ TEST_F(AuthRepo, RegistrationWritesThreeRowsWithIncreasingIds) {
   EXPECT_EQ((*acc)->RegAt, kT0);
   EXPECT_NE((*acc)->CreatedAt, Time{});
 
-  auto id = repo->FindIdentityByUnionID(bg, "u1");
+  auto id = RunBlocking(repo->FindIdentityByUnionID(bg, "u1"));
   ASSERT_TRUE(id.ok()) << id.error().message();
   ASSERT_TRUE(id->has_value());
   EXPECT_EQ((*id)->ID, i.ID);
@@ -96,9 +97,9 @@ TEST_F(AuthRepo, RegistrationWritesThreeRowsWithIncreasingIds) {
   EXPECT_EQ((*id)->Role, 1);
   EXPECT_EQ((*id)->LinkedAt, kT0);
   EXPECT_EQ((*id)->LastLoginAt, Time{});  // not written at registration
-  EXPECT_EQ((*repo->FindIdentityByOpenID(bg, "o-u1"))->ID, i.ID);
+  EXPECT_EQ((*RunBlocking(repo->FindIdentityByOpenID(bg, "o-u1")))->ID, i.ID);
 
-  auto bind = repo->FindValidBindingByDevice(bg, "dev-1");
+  auto bind = RunBlocking(repo->FindValidBindingByDevice(bg, "dev-1"));
   ASSERT_TRUE(bind.ok()) << bind.error().message();
   ASSERT_TRUE(bind->has_value());
   EXPECT_EQ((*bind)->ID, b.ID);
@@ -114,7 +115,7 @@ TEST_F(AuthRepo, FailingBindingInsertLeavesNoRows) {
   Identity i;
   DeviceBinding b;
   newUser("u1", "dev-1", &a, &i, &b);
-  ASSERT_FALSE(repo->CreateAccountWithIdentityAndBinding(bg, &a, &i, &b));
+  ASSERT_FALSE(RunBlocking(repo->CreateAccountWithIdentityAndBinding(bg, &a, &i, &b)));
 
   // A second registration whose binding reuses the first binding's id fails on the primary key.
   Account a2;
@@ -122,7 +123,7 @@ TEST_F(AuthRepo, FailingBindingInsertLeavesNoRows) {
   DeviceBinding b2;
   newUser("u2", "dev-2", &a2, &i2, &b2);
   b2.ID = b.ID;
-  Error err = repo->CreateAccountWithIdentityAndBinding(bg, &a2, &i2, &b2);
+  Error err = RunBlocking(repo->CreateAccountWithIdentityAndBinding(bg, &a2, &i2, &b2));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind(
                 "authapp: 写 device_binding 失败（id=" + std::to_string(b.ID) + " device_fp=dev-2）: ", 0),
@@ -136,7 +137,7 @@ TEST_F(AuthRepo, FailingBindingInsertLeavesNoRows) {
   DeviceBinding b3;
   newUser("u3", std::string(20000, 'f'), &a3, &i3, &b3);
   b3.ID = b.ID;
-  err = repo->CreateAccountWithIdentityAndBinding(bg, &a3, &i3, &b3);
+  err = RunBlocking(repo->CreateAccountWithIdentityAndBinding(bg, &a3, &i3, &b3));
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("device_fp=" + std::string(64, 'f') + "…(20000 bytes)）"), std::string::npos)
       << err.message().substr(0, 300);
@@ -144,8 +145,8 @@ TEST_F(AuthRepo, FailingBindingInsertLeavesNoRows) {
 
   EXPECT_EQ(count("account"), 1);
   EXPECT_EQ(count("identity"), 1);
-  EXPECT_FALSE(repo->FindIdentityByUnionID(bg, "u2")->has_value());
-  EXPECT_FALSE(repo->GetAccount(bg, a2.ID)->has_value());
+  EXPECT_FALSE(RunBlocking(repo->FindIdentityByUnionID(bg, "u2"))->has_value());
+  EXPECT_FALSE(RunBlocking(repo->GetAccount(bg, a2.ID))->has_value());
 }
 
 TEST_F(AuthRepo, NewestValidBindingWins) {
@@ -155,7 +156,7 @@ TEST_F(AuthRepo, NewestValidBindingWins) {
     b.AccountID = acc;
     b.BindAt = at;
     b.Status = status;
-    EXPECT_FALSE(repo->BindDevice(bg, &b));
+    EXPECT_FALSE(RunBlocking(repo->BindDevice(bg, &b)));
     EXPECT_GT(b.ID, 0);
     return b.ID;
   };
@@ -163,11 +164,11 @@ TEST_F(AuthRepo, NewestValidBindingWins) {
   int64_t newest = bind("dev", 2, kT0 + std::chrono::hours(1), 1);
   bind("dev", 3, kT0 + std::chrono::minutes(30), 1);
   bind("dev", 4, kT0 + std::chrono::hours(2), 0);  // not valid
-  auto found = repo->FindValidBindingByDevice(bg, "dev");
+  auto found = RunBlocking(repo->FindValidBindingByDevice(bg, "dev"));
   ASSERT_TRUE(found.ok() && found->has_value());
   EXPECT_EQ((*found)->ID, newest);
   EXPECT_EQ((*found)->AccountID, 2);
-  EXPECT_FALSE(repo->FindValidBindingByDevice(bg, "DEV")->has_value());
+  EXPECT_FALSE(RunBlocking(repo->FindValidBindingByDevice(bg, "DEV"))->has_value());
 }
 
 TEST_F(AuthRepo, LinkedIdentityOfAWechatUserWins) {
@@ -176,15 +177,15 @@ TEST_F(AuthRepo, LinkedIdentityOfAWechatUserWins) {
   Identity i1, i2;
   DeviceBinding b1, b2;
   newUser("u1", "dev-1", &a1, &i1, &b1);
-  ASSERT_FALSE(repo->CreateAccountWithIdentityAndBinding(bg, &a1, &i1, &b1));
+  ASSERT_FALSE(RunBlocking(repo->CreateAccountWithIdentityAndBinding(bg, &a1, &i1, &b1)));
   newUser("u1", "dev-2", &a2, &i2, &b2);
   i2.Status = 2;
-  ASSERT_FALSE(repo->CreateAccountWithIdentityAndBinding(bg, &a2, &i2, &b2));
-  EXPECT_EQ((*repo->FindIdentityByUnionID(bg, "u1"))->ID, i1.ID);
+  ASSERT_FALSE(RunBlocking(repo->CreateAccountWithIdentityAndBinding(bg, &a2, &i2, &b2)));
+  EXPECT_EQ((*RunBlocking(repo->FindIdentityByUnionID(bg, "u1")))->ID, i1.ID);
   ASSERT_TRUE(tdb->Exec("UPDATE identity SET status = 2 WHERE id = " + std::to_string(i1.ID) +
                         "; UPDATE identity SET status = 1 WHERE id = " + std::to_string(i2.ID)));
-  EXPECT_EQ((*repo->FindIdentityByUnionID(bg, "u1"))->ID, i2.ID);
-  EXPECT_EQ((*repo->FindIdentityByOpenID(bg, "o-u1"))->ID, i2.ID);
+  EXPECT_EQ((*RunBlocking(repo->FindIdentityByUnionID(bg, "u1")))->ID, i2.ID);
+  EXPECT_EQ((*RunBlocking(repo->FindIdentityByOpenID(bg, "o-u1")))->ID, i2.ID);
 }
 
 TEST_F(AuthRepo, UpdatesAndMissingRows) {
@@ -193,21 +194,21 @@ TEST_F(AuthRepo, UpdatesAndMissingRows) {
   DeviceBinding b;
   newUser("u1", "dev-1", &a, &i, &b);
   i.Status = 2;
-  ASSERT_FALSE(repo->CreateAccountWithIdentityAndBinding(bg, &a, &i, &b));
-  ASSERT_FALSE(repo->RestoreIdentity(bg, i.ID));
+  ASSERT_FALSE(RunBlocking(repo->CreateAccountWithIdentityAndBinding(bg, &a, &i, &b)));
+  ASSERT_FALSE(RunBlocking(repo->RestoreIdentity(bg, i.ID)));
   const Time later = kT0 + std::chrono::hours(5);
-  ASSERT_FALSE(repo->TouchIdentityLogin(bg, i.ID, later));
-  ASSERT_FALSE(repo->TouchDeviceLogin(bg, b.ID, later));
-  auto id = *repo->FindIdentityByUnionID(bg, "u1");
+  ASSERT_FALSE(RunBlocking(repo->TouchIdentityLogin(bg, i.ID, later)));
+  ASSERT_FALSE(RunBlocking(repo->TouchDeviceLogin(bg, b.ID, later)));
+  auto id = *RunBlocking(repo->FindIdentityByUnionID(bg, "u1"));
   EXPECT_EQ(id->Status, 1);
   EXPECT_EQ(id->LastLoginAt, later);
-  EXPECT_EQ((*repo->FindValidBindingByDevice(bg, "dev-1"))->LastLoginAt, later);
+  EXPECT_EQ((*RunBlocking(repo->FindValidBindingByDevice(bg, "dev-1")))->LastLoginAt, later);
 
   // Ids that match no row succeed silently; lookups that find nothing give none.
-  EXPECT_FALSE(repo->RestoreIdentity(bg, 1));
-  EXPECT_FALSE(repo->TouchDeviceLogin(bg, 1, later));
-  EXPECT_FALSE(repo->GetAccount(bg, 1)->has_value());
-  EXPECT_FALSE(repo->FindIdentityByOpenID(bg, "nobody")->has_value());
+  EXPECT_FALSE(RunBlocking(repo->RestoreIdentity(bg, 1)));
+  EXPECT_FALSE(RunBlocking(repo->TouchDeviceLogin(bg, 1, later)));
+  EXPECT_FALSE(RunBlocking(repo->GetAccount(bg, 1))->has_value());
+  EXPECT_FALSE(RunBlocking(repo->FindIdentityByOpenID(bg, "nobody"))->has_value());
 }
 
 TEST_F(AuthRepo, QueryFailuresAreWrapped) {
@@ -216,13 +217,13 @@ TEST_F(AuthRepo, QueryFailuresAreWrapped) {
   auto other = db::Open(cfg);
   ASSERT_TRUE(other.ok());
   Repo broken(*other);
-  auto id = broken.FindIdentityByUnionID(bg, "u");
+  auto id = RunBlocking(broken.FindIdentityByUnionID(bg, "u"));
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message().rfind("authapp: 读 identity 失败: ", 0), 0u) << id.error().message();
-  auto acc = broken.GetAccount(bg, 42);
+  auto acc = RunBlocking(broken.GetAccount(bg, 42));
   ASSERT_FALSE(acc.ok());
   EXPECT_EQ(acc.error().message().rfind("authapp: 读 account 失败（account_id=42）: ", 0), 0u);
-  Error touch = broken.TouchDeviceLogin(bg, 7, kT0);
+  Error touch = RunBlocking(broken.TouchDeviceLogin(bg, 7, kT0));
   EXPECT_EQ(touch.message().rfind("authapp: 更新设备登录时间失败（binding_id=7）: ", 0), 0u)
       << touch.message();
 }
@@ -232,15 +233,15 @@ TEST(AuthRepoWithoutDB, EveryOperationAnswersErrNoDB) {
   Account a;
   Identity i;
   DeviceBinding b;
-  EXPECT_TRUE(Is(r.FindIdentityByUnionID(bg, "u").error(), ErrNoDB));
-  EXPECT_TRUE(Is(r.FindIdentityByOpenID(bg, "o").error(), ErrNoDB));
-  EXPECT_TRUE(Is(r.RestoreIdentity(bg, 1), ErrNoDB));
-  EXPECT_TRUE(Is(r.TouchIdentityLogin(bg, 1, kT0), ErrNoDB));
-  EXPECT_TRUE(Is(r.GetAccount(bg, 1).error(), ErrNoDB));
-  EXPECT_TRUE(Is(r.CreateAccountWithIdentityAndBinding(bg, &a, &i, &b), ErrNoDB));
-  EXPECT_TRUE(Is(r.FindValidBindingByDevice(bg, "d").error(), ErrNoDB));
-  EXPECT_TRUE(Is(r.BindDevice(bg, &b), ErrNoDB));
-  EXPECT_TRUE(Is(r.TouchDeviceLogin(bg, 1, kT0), ErrNoDB));
+  EXPECT_TRUE(Is(RunBlocking(r.FindIdentityByUnionID(bg, "u")).error(), ErrNoDB));
+  EXPECT_TRUE(Is(RunBlocking(r.FindIdentityByOpenID(bg, "o")).error(), ErrNoDB));
+  EXPECT_TRUE(Is(RunBlocking(r.RestoreIdentity(bg, 1)), ErrNoDB));
+  EXPECT_TRUE(Is(RunBlocking(r.TouchIdentityLogin(bg, 1, kT0)), ErrNoDB));
+  EXPECT_TRUE(Is(RunBlocking(r.GetAccount(bg, 1)).error(), ErrNoDB));
+  EXPECT_TRUE(Is(RunBlocking(r.CreateAccountWithIdentityAndBinding(bg, &a, &i, &b)), ErrNoDB));
+  EXPECT_TRUE(Is(RunBlocking(r.FindValidBindingByDevice(bg, "d")).error(), ErrNoDB));
+  EXPECT_TRUE(Is(RunBlocking(r.BindDevice(bg, &b)), ErrNoDB));
+  EXPECT_TRUE(Is(RunBlocking(r.TouchDeviceLogin(bg, 1, kT0)), ErrNoDB));
   EXPECT_EQ(ErrNoDB.message(), "authapp: Repo 未绑定数据库");
   // Nothing was taken from the generator for a refused registration.
   EXPECT_EQ(a.ID, 0);

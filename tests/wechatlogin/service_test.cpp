@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <map>
 
+#include "core/loop.h"
+
 namespace ht::wechatlogin {
 namespace {
 
@@ -36,15 +38,15 @@ struct fakeRepo final : Repo {
     return nullptr;
   }
 
-  Result<std::optional<Identity>> FindIdentityByUnionID(const Context&, const std::string& u) override {
-    if (auto err = call("FindIdentityByUnionID", false)) return err;
+  Task<Result<std::optional<Identity>>> FindIdentityByUnionID(const Context&, const std::string& u) override {
+    if (auto err = call("FindIdentityByUnionID", false)) co_return err;
     for (auto& i : identities) {
-      if (i.UnionID == u) return std::optional<Identity>(i);
+      if (i.UnionID == u) co_return std::optional<Identity>(i);
     }
-    return std::optional<Identity>();
+    co_return std::optional<Identity>();
   }
-  Result<std::optional<Identity>> FindIdentityByOpenID(const Context&, const std::string& o) override {
-    if (auto err = call("FindIdentityByOpenID", false)) return err;
+  Task<Result<std::optional<Identity>>> FindIdentityByOpenID(const Context&, const std::string& o) override {
+    if (auto err = call("FindIdentityByOpenID", false)) co_return err;
     std::optional<Identity> found;
     for (auto& i : identities) {
       if (i.OpenID == o) {
@@ -53,28 +55,28 @@ struct fakeRepo final : Repo {
       }
     }
     if (afterOpenIDLookup) std::exchange(afterOpenIDLookup, nullptr)();
-    return found;
+    co_return found;
   }
-  Error RestoreIdentity(const Context&, int64_t id) override {
-    if (auto err = call("RestoreIdentity", true)) return err;
+  Task<Error> RestoreIdentity(const Context&, int64_t id) override {
+    if (auto err = call("RestoreIdentity", true)) co_return err;
     if (auto* i = identity(id)) i->Status = 1;
-    return {};
+    co_return Error{};
   }
-  Error TouchIdentityLogin(const Context&, int64_t id, Time at) override {
-    if (auto err = call("TouchIdentityLogin", true)) return err;
+  Task<Error> TouchIdentityLogin(const Context&, int64_t id, Time at) override {
+    if (auto err = call("TouchIdentityLogin", true)) co_return err;
     if (auto* i = identity(id)) i->LastLoginAt = at;
-    return {};
+    co_return Error{};
   }
-  Result<std::optional<Account>> GetAccount(const Context&, int64_t id) override {
-    if (auto err = call("GetAccount", false)) return err;
+  Task<Result<std::optional<Account>>> GetAccount(const Context&, int64_t id) override {
+    if (auto err = call("GetAccount", false)) co_return err;
     for (auto& a : accounts) {
-      if (a.ID == id) return std::optional<Account>(a);
+      if (a.ID == id) co_return std::optional<Account>(a);
     }
-    return std::optional<Account>();
+    co_return std::optional<Account>();
   }
-  Error CreateAccountWithIdentityAndBinding(const Context&, Account* a, Identity* i,
-                                            DeviceBinding* b) override {
-    if (auto err = call("CreateAccountWithIdentityAndBinding", true)) return err;
+  Task<Error> CreateAccountWithIdentityAndBinding(const Context&, Account* a, Identity* i,
+                                                  DeviceBinding* b) override {
+    if (auto err = call("CreateAccountWithIdentityAndBinding", true)) co_return err;
     a->ID = nextID++;
     i->ID = nextID++;
     b->ID = nextID++;
@@ -82,28 +84,28 @@ struct fakeRepo final : Repo {
     accounts.push_back(*a);
     identities.push_back(*i);
     bindings.push_back(*b);
-    return {};
+    co_return Error{};
   }
-  Result<std::optional<DeviceBinding>> FindValidBindingByDevice(const Context&,
-                                                                const std::string& fp) override {
-    if (auto err = call("FindValidBindingByDevice", false)) return err;
+  Task<Result<std::optional<DeviceBinding>>> FindValidBindingByDevice(const Context&,
+                                                                      const std::string& fp) override {
+    if (auto err = call("FindValidBindingByDevice", false)) co_return err;
     for (auto& b : bindings) {
-      if (b.DeviceFP == fp && b.Status == 1) return std::optional<DeviceBinding>(b);
+      if (b.DeviceFP == fp && b.Status == 1) co_return std::optional<DeviceBinding>(b);
     }
-    return std::optional<DeviceBinding>();
+    co_return std::optional<DeviceBinding>();
   }
-  Error BindDevice(const Context&, DeviceBinding* b) override {
-    if (auto err = call("BindDevice", true)) return err;
+  Task<Error> BindDevice(const Context&, DeviceBinding* b) override {
+    if (auto err = call("BindDevice", true)) co_return err;
     b->ID = nextID++;
     bindings.push_back(*b);
-    return {};
+    co_return Error{};
   }
-  Error TouchDeviceLogin(const Context&, int64_t id, Time at) override {
-    if (auto err = call("TouchDeviceLogin", true)) return err;
+  Task<Error> TouchDeviceLogin(const Context&, int64_t id, Time at) override {
+    if (auto err = call("TouchDeviceLogin", true)) co_return err;
     for (auto& b : bindings) {
       if (b.ID == id) b.LastLoginAt = at;
     }
-    return {};
+    co_return Error{};
   }
 };
 
@@ -111,9 +113,9 @@ struct fakeWechat final : WechatAPI {
   Result<std::optional<WechatSession>> answer =
       std::optional<WechatSession>(WechatSession{"U", "O", "", "", "", 0});
   int calls = 0;
-  Result<std::optional<WechatSession>> Code2Session(const Context&, const std::string&) override {
+  Task<Result<std::optional<WechatSession>>> Code2Session(const Context&, const std::string&) override {
     calls++;
-    return answer;
+    co_return answer;
   }
 };
 
@@ -124,10 +126,10 @@ struct fakeIssuer final : TokenIssuer {
   };
   std::vector<call> calls;
   Error fail;
-  Result<IssuedTokens> Issue(const Context&, int64_t a, int64_t i, int risk) override {
+  Task<Result<IssuedTokens>> Issue(const Context&, int64_t a, int64_t i, int risk) override {
     calls.push_back({a, i, risk});
-    if (fail) return fail;
-    return IssuedTokens{"at-" + std::to_string(a), "rt-" + std::to_string(a), 7200};
+    if (fail) co_return fail;
+    co_return IssuedTokens{"at-" + std::to_string(a), "rt-" + std::to_string(a), 7200};
   }
   Error RevokeAll(const Context&, int64_t) override { return {}; }
 };
@@ -137,12 +139,12 @@ struct fakeLocker final : Locker {
   std::vector<std::string> keys;
   Error fail;
   std::function<void()> meanwhile;
-  Error WithLock(const Context&, const std::string& key, std::chrono::nanoseconds,
-                 const std::function<Error()>& fn) override {
-    if (fail) return fail;
+  Task<Error> WithLock(const Context&, const std::string& key, std::chrono::nanoseconds,
+                       const Body& fn) override {
+    if (fail) co_return fail;
     keys.push_back(key);
     if (meanwhile) std::exchange(meanwhile, nullptr)();
-    return fn();
+    co_return co_await fn();
   }
 };
 
@@ -181,7 +183,7 @@ struct harness {
   LoginOutcome login(const std::string& device, const std::string& code = "code") {
     auto svc = NewService(
         repo, wx, issuer, nullptr, locker, nullptr, [] { return kNow; }, Config{2, 7, 30, 24});
-    return svc->Login(Context::Background(), code, device);
+    return RunBlocking(svc->Login(Context::Background(), code, device));
   }
 };
 

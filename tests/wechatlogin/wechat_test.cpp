@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/loop.h"
 #include "wechatlogin/fake_wechat.h"
 
 namespace ht::wechatlogin {
@@ -22,15 +23,20 @@ std::shared_ptr<WechatClient> clientFor(const FakeHTTPServer& srv, std::string a
   return c;
 }
 
+// One exchange, run to its end on the calling thread.
+Result<std::optional<WechatSession>> exchange(WechatClient& c, const Context& ctx, const std::string& code) {
+  return RunBlocking(c.Code2Session(ctx, code));
+}
+
 FakeHTTPServer canned(std::string raw) {
   return FakeHTTPServer([raw](const std::string&) { return FakeReply{raw}; });
 }
 
 TEST(WechatClient, SendsTheSortedEscapedQuery) {
   FakeHTTPServer srv([](const std::string&) { return FakeReply{jsonAnswer(R"({"openid":"o1"})")}; });
-  ASSERT_TRUE(clientFor(srv, "A", "S")->Code2Session(Context::Background(), "C").ok());
+  ASSERT_TRUE(exchange(*clientFor(srv, "A", "S"), Context::Background(), "C").ok());
   auto c = clientFor(srv, "wx id", "p&q=r");
-  ASSERT_TRUE(c->Code2Session(Context::Background(), "a b/é+~").ok());
+  ASSERT_TRUE(exchange(*c, Context::Background(), "a b/é+~").ok());
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0],
@@ -43,7 +49,7 @@ TEST(WechatClient, SendsTheSortedEscapedQuery) {
 TEST(WechatClient, CopiesTheSessionFromTheAnswer) {
   auto srv = canned(jsonAnswer(
       R"({"access_token":"AT","expires_in":7200,"refresh_token":"RT","openid":"OPEN","scope":"snsapi_userinfo","unionid":"UNION"})"));
-  auto s = clientFor(srv)->Code2Session(Context::Background(), "code");
+  auto s = exchange(*clientFor(srv), Context::Background(), "code");
   ASSERT_TRUE(s.ok()) << s.error().message();
   ASSERT_TRUE(s->has_value());
   EXPECT_EQ((*s)->OpenID, "OPEN");
@@ -81,7 +87,7 @@ TEST(WechatClient, AnswersThatAreNotASession) {
   };
   for (const Case& c : cases) {
     auto srv = canned(c.raw);
-    auto s = clientFor(srv)->Code2Session(Context::Background(), "code");
+    auto s = exchange(*clientFor(srv), Context::Background(), "code");
     ASSERT_FALSE(s.ok()) << c.name;
     const std::string& msg = s.error().message();
     if (!c.wantExact.empty()) {
@@ -99,7 +105,7 @@ TEST(WechatClient, AnswersThatAreNotASession) {
 TEST(WechatClient, BrokenAnswersNeverQuoteTokensOrGrowWithoutBound) {
   auto tokens = canned(jsonAnswer(
       R"({"access_token":"AT-9f8e7d","expires_in":"7200","refresh_token":"RT-1a2b3c","openid":"O"})"));
-  auto s = clientFor(tokens)->Code2Session(Context::Background(), "code");
+  auto s = exchange(*clientFor(tokens), Context::Background(), "code");
   ASSERT_FALSE(s.ok());
   const std::string& msg = s.error().message();
   EXPECT_EQ(msg.rfind("wechat decode: ", 0), 0u) << msg;
@@ -109,7 +115,7 @@ TEST(WechatClient, BrokenAnswersNeverQuoteTokensOrGrowWithoutBound) {
   const std::string page(4 << 20, 'x');
   auto huge = canned("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
                      "\r\nConnection: close\r\n\r\n" + page);
-  auto h = clientFor(huge)->Code2Session(Context::Background(), "code");
+  auto h = exchange(*clientFor(huge), Context::Background(), "code");
   ASSERT_FALSE(h.ok());
   EXPECT_NE(h.error().message().find("response body exceeds 1048576 bytes"), std::string::npos)
       << h.error().message().substr(0, 200);
@@ -120,7 +126,7 @@ TEST(WechatClient, SlowAnswerEndsAtTheDeadline) {
   FakeHTTPServer srv([](const std::string&) { return FakeReply{"", true}; });
   auto c = clientFor(srv);
   c->Timeout = std::chrono::milliseconds(200);
-  auto s = c->Code2Session(Context::Background(), "code");
+  auto s = exchange(*c, Context::Background(), "code");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().message();
 }
@@ -129,7 +135,7 @@ TEST(WechatClient, CallerDeadlineAppliesWithoutOwnTimeout) {
   FakeHTTPServer srv([](const std::string&) { return FakeReply{"", true}; });
   auto c = clientFor(srv);
   c->Timeout = std::chrono::nanoseconds(0);
-  auto s = c->Code2Session(Context::Background().WithTimeout(std::chrono::milliseconds(200)), "code");
+  auto s = exchange(*c, Context::Background().WithTimeout(std::chrono::milliseconds(200)), "code");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().message();
 }
@@ -142,7 +148,7 @@ TEST(WechatClient, TransportErrorsDoNotCarryTheSecret) {
   }
   auto c = NewWechatClient("wxA", "TopSecretValue", nullptr);
   c->BaseURL = "http://127.0.0.1:" + std::to_string(port);
-  auto s = c->Code2Session(Context::Background(), "code");
+  auto s = exchange(*c, Context::Background(), "code");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().find("TopSecretValue"), std::string::npos) << s.error().message();
   EXPECT_NE(s.error().message().find("/sns/oauth2/access_token"), std::string::npos) << s.error().message();
@@ -168,7 +174,7 @@ TEST(WechatClient, ServesConcurrentCallsOnOneClient) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; i++) {
         std::string code = "c" + std::to_string(t) + "x" + std::to_string(i);
-        auto s = c->Code2Session(Context::Background(), code);
+        auto s = exchange(*c, Context::Background(), code);
         if (s.ok() && s->has_value() && (*s)->OpenID == "o_" + code) good++;
       }
     });
