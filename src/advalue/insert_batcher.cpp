@@ -76,10 +76,11 @@ Task<Error> insertBatcher::WriteAsync(const Context& ctx, const verifyLogRow& ro
   Batch first;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (writers_ < kMaxWriters) {
+    if (writers_ == 0 || (writers_ < kMaxWriters && queue_.size() >= kMaxRows)) {
       writers_++;
       writer = true;
-      queue_.push_back(me);
+      // Its own row first: a writer is done once its row is.
+      queue_.push_front(me);
       takeLocked(first);
     } else if (me->wake.Open()) {
       queue_.push_back(me);
@@ -105,6 +106,11 @@ Task<Error> insertBatcher::WriteAsync(const Context& ctx, const verifyLogRow& ro
   }
   co_await writeUntilDone(me, std::move(first));
   co_return me->err;
+}
+
+insertBatcher::Load insertBatcher::Snapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Load{writers_, queue_.size()};
 }
 
 Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first) {

@@ -1,11 +1,13 @@
 #pragma once
-// Concurrent verifications share their audit INSERTs. A caller that finds fewer than kMaxWriters
-// inserts running becomes a writer: it takes the rows queued by then (at most kMaxRows) and writes
-// them with one statement, then the next batch, until its own row is done; callers arriving while
-// every writer is busy wait for a later batch. Two writers keep the database busy while one of
-// them waits for its commit to reach the disk. Every caller returns only once its own row is written or
-// refused, so an answer never gets ahead of its audit row. MariaDB then commits a batch with one log write
-// instead of one per row, which is most of what an audited verification costs it.
+// Concurrent verifications share their audit INSERTs. A caller that finds no insert running
+// becomes the writer: it writes its row and the rows queued by then (at most kMaxRows) with one
+// statement, then the next batch, until its own row is done; callers arriving meanwhile wait for a
+// later batch. A second writer starts only when a full batch is already waiting, that is when one
+// writer cannot keep up (a disk slow to commit): the two then keep the database busy while one of
+// them waits for its commit. Below that, one writer makes the batches larger, and MariaDB's cost
+// per row smaller. Every caller returns only once its own row is written or refused, so an answer
+// never gets ahead of its audit row. MariaDB commits a batch with one log write instead of one per
+// row, which is most of what an audited verification costs it.
 //
 // Nobody holds a thread while waiting: a writer awaits its statement, and a waiting caller is
 // suspended on its own loop (callers come from every I/O thread) until a writer wakes it there.
@@ -48,6 +50,13 @@ class insertBatcher {
   // Queues a copy of the row and gives its outcome once it has been written, or the context's
   // error once its deadline has passed.
   [[nodiscard]] Task<Error> WriteAsync(const Context& ctx, const verifyLogRow& row);
+
+  // Writers running and rows waiting for one, as of now.
+  struct Load {
+    int writers = 0;
+    size_t queued = 0;
+  };
+  [[nodiscard]] Load Snapshot();
 
  private:
   struct Waiter;

@@ -48,7 +48,7 @@ Task<VerifyOutput> Service::Verify(const Context& ctx, const ecpmverify::VerifyI
     events.emplace_back(std::string(event), kv);
   });
   VerifyOutput out;
-  out.result = co_await OffLoop([&] { return v.Verify(in); });
+  out.result = co_await Compute([&] { return v.Verify(in); });
 
   // The error slot belongs to this call only, so it needs no lock.
   Error auditErr;

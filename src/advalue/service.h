@@ -31,7 +31,7 @@ class Service {
           std::shared_ptr<const VerifyLogRepo> repo);
 
   // Runs under the request's context. The verification (RSA decryption) runs off the I/O threads
-  // (OffLoop); the audit row is then written from the calling loop, and the task ends only once
+  // (Compute); the audit row is then written from the calling loop, and the task ends only once
   // the row is written or refused. The caller keeps ctx and in alive until the task ends.
   [[nodiscard]] Task<VerifyOutput> Verify(const Context& ctx, const ecpmverify::VerifyInput& in) const;
 

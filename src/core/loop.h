@@ -45,6 +45,11 @@ class Loop {
   // Reactive loops: runs work on a thread where blocking and CPU-heavy work is allowed, then posts
   // done to this loop.
   virtual void Offload(std::function<void()> work, std::function<void()> done);
+  // As Offload, for work that only computes (never blocks): it may go to a pool of one thread per
+  // core, whose busy threads take the next piece without being woken for each.
+  virtual void Compute(std::function<void()> work, std::function<void()> done) {
+    Offload(std::move(work), std::move(done));
+  }
   // Reactive loops: fd registered with this loop for many waits; nullptr where waits go through
   // WaitFd instead.
   virtual std::unique_ptr<FdWatch> Watch(int fd);
@@ -112,13 +117,14 @@ class WaitFd {
   Error result_;
 };
 
-// co_await OffLoop(fn): runs fn (CPU-heavy or blocking) off the I/O threads and gives its result;
-// on a blocking loop, or without a loop, fn runs in place.
+// co_await OffLoop(fn): runs fn (blocking, or CPU-heavy) off the I/O threads and gives its result;
+// on a blocking loop, or without a loop, fn runs in place. co_await Compute(fn) is the same for
+// work that only computes (Loop::Compute).
 template <class F>
 class OffLoop {
  public:
   using R = std::invoke_result_t<F&>;
-  explicit OffLoop(F fn) : fn_(std::move(fn)) {}
+  explicit OffLoop(F fn, bool compute = false) : fn_(std::move(fn)), compute_(compute) {}
   bool await_ready() {
     loop_ = CurrentLoop();
     if (loop_ && loop_->Reactive()) return false;
@@ -126,6 +132,7 @@ class OffLoop {
     return true;
   }
   void await_suspend(std::coroutine_handle<> h) {
+    if (compute_) return loop_->Compute([this] { run(); }, [h] { h.resume(); });
     loop_->Offload([this] { run(); }, [h] { h.resume(); });
   }
   R await_resume() {
@@ -147,10 +154,16 @@ class OffLoop {
   }
   struct Nothing {};
   F fn_;
+  bool compute_;
   Loop* loop_ = nullptr;
   std::conditional_t<std::is_void_v<R>, Nothing, std::optional<R>> result_;
   std::exception_ptr error_;
 };
+
+template <class F>
+OffLoop<F> Compute(F fn) {
+  return OffLoop<F>(std::move(fn), true);
+}
 
 // Resumes a suspended coroutine on the loop it suspended on (captured with CurrentLoop() in
 // await_suspend); in place when it had none. For completions that arrive on another thread.

@@ -154,8 +154,11 @@ class AsioFdWatch final : public FdWatch {
 
 }  // namespace
 
-AsioLoop::AsioLoop(asio::io_context& io, asio::thread_pool* workers)
-    : io_(io), workers_(workers), watches_(std::make_shared<Watches>()) {}
+AsioLoop::AsioLoop(asio::io_context& io, asio::thread_pool* workers, asio::thread_pool* compute)
+    : io_(io),
+      workers_(workers),
+      compute_(compute ? compute : workers),
+      watches_(std::make_shared<Watches>()) {}
 
 AsioLoop::~AsioLoop() {
   std::lock_guard<std::mutex> lock(watches_->mu);
@@ -176,15 +179,27 @@ std::unique_ptr<FdWatch> AsioLoop::Watch(int fd) {
   return std::make_unique<AsioFdWatch>(*this, watches_, std::move(s), fd);
 }
 
-void AsioLoop::Offload(std::function<void()> work, std::function<void()> done) {
-  if (!workers_) {
+namespace {
+
+void runOn(AsioLoop& loop, asio::thread_pool* pool, std::function<void()> work, std::function<void()> done) {
+  if (!pool) {
     work();
-    return Post(std::move(done));
+    return loop.Post(std::move(done));
   }
-  asio::post(*workers_, [this, work = std::move(work), done = std::move(done)]() mutable {
+  asio::post(*pool, [&loop, work = std::move(work), done = std::move(done)]() mutable {
     work();
-    Post(std::move(done));
+    loop.Post(std::move(done));
   });
+}
+
+}  // namespace
+
+void AsioLoop::Offload(std::function<void()> work, std::function<void()> done) {
+  runOn(*this, workers_, std::move(work), std::move(done));
+}
+
+void AsioLoop::Compute(std::function<void()> work, std::function<void()> done) {
+  runOn(*this, compute_, std::move(work), std::move(done));
 }
 
 }  // namespace ht::http

@@ -11,8 +11,10 @@ namespace ht::http {
 
 class AsioLoop final : public Loop {
  public:
-  // workers runs Offload's work; without it the work runs on this loop's thread.
-  explicit AsioLoop(boost::asio::io_context& io, boost::asio::thread_pool* workers = nullptr);
+  // workers runs Offload's work, compute Compute's (workers' when null); without workers the work
+  // runs on this loop's thread.
+  explicit AsioLoop(boost::asio::io_context& io, boost::asio::thread_pool* workers = nullptr,
+                    boost::asio::thread_pool* compute = nullptr);
   // Ends the registrations of the watches still alive: they may outlive the loop (a pooled
   // connection does), but not touch its io_context afterwards. Destroy before the io_context.
   ~AsioLoop() override;
@@ -21,6 +23,7 @@ class AsioLoop final : public Loop {
   bool Reactive() const override { return true; }
   void WaitFd(int fd, FdEvent ev, Deadline deadline, std::function<void(Error)> done) override;
   void Offload(std::function<void()> work, std::function<void()> done) override;
+  void Compute(std::function<void()> work, std::function<void()> done) override;
   std::unique_ptr<FdWatch> Watch(int fd) override;
 
   struct Watches;  // the live watches, closed with the loop
@@ -28,6 +31,7 @@ class AsioLoop final : public Loop {
  private:
   boost::asio::io_context& io_;
   boost::asio::thread_pool* workers_;
+  boost::asio::thread_pool* compute_;
   std::shared_ptr<Watches> watches_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -113,6 +114,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Running>> running;                 // one per I/O thread
   std::vector<std::thread> threads;
   std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<asio::thread_pool> compute;  // one thread per core, for work that only computes
   std::atomic<bool> stopping{false};
   std::atomic<int> live{0};
   std::atomic<size_t> nextIO{0};
@@ -535,6 +537,7 @@ Server::~Server() {
     for (auto& io : impl_->ios) io->stop();
     for (auto& t : impl_->threads) t.join();
     if (impl_->workers) impl_->workers->join();
+    if (impl_->compute) impl_->compute->join();
   }
 }
 
@@ -600,10 +603,12 @@ int Server::Port() const { return impl_->port; }
 
 void Server::Start() {
   impl_->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(impl_->opt.workers));
+  impl_->compute = std::make_unique<asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
   impl_->started = true;
   impl_->loops.clear();
   for (size_t i = 0; i < impl_->ios.size(); i++) {
-    impl_->loops.push_back(std::make_unique<AsioLoop>(*impl_->ios[i], impl_->workers.get()));
+    impl_->loops.push_back(
+        std::make_unique<AsioLoop>(*impl_->ios[i], impl_->workers.get(), impl_->compute.get()));
   }
   for (size_t i = 0; i < impl_->ios.size(); i++) {
     impl_->accept(i);
@@ -652,6 +657,7 @@ Error Server::Shutdown(std::chrono::milliseconds timeout) {
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   impl_->workers->join();
+  impl_->compute->join();
   impl_->started = false;
   return {};
 }

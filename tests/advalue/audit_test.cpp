@@ -315,8 +315,9 @@ bool eventually(F cond) {
 
 // The batcher as the I/O threads use it: callers on two event loops, every wait suspended. Each
 // row lands once and each caller gets its own outcome on its own loop; with both writers stuck
-// behind a lock on the table, a further caller leaves at its deadline while they are still stuck,
-// and its loop, which also runs one of the stuck writers, is free to serve it.
+// behind a lock on the table (the second started by a full batch waiting behind the first), a
+// further caller leaves at its deadline while they are still stuck, and its loop, which also runs
+// one of the stuck writers, is free to serve it.
 TEST_F(AuditTest, WriteAsyncCallersOnTwoLoops) {
   std::mutex mu;
   std::condition_variable cv;
@@ -328,7 +329,8 @@ TEST_F(AuditTest, WriteAsyncCallersOnTwoLoops) {
   const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
   constexpr int kCallers = 80;
   constexpr int kBad = 23;
-  std::vector<EventRecord> records(kCallers + 4);
+  constexpr int kFull = static_cast<int>(insertBatcher::kMaxRows);
+  std::vector<EventRecord> records(kCallers + kFull + 4);
   for (int id = 1; id < static_cast<int>(records.size()); id++) {
     records[id] = record({{"account_id", int64_t{id}},
                           {"code", int64_t{0}},
@@ -346,7 +348,7 @@ TEST_F(AuditTest, WriteAsyncCallersOnTwoLoops) {
     co_return err;
   };
 
-  std::vector<std::optional<Error>> results(kCallers + 4);
+  std::vector<std::optional<Error>> results(records.size());
   auto finish = [&](int id) {
     return [&, id](Error err) {
       std::lock_guard<std::mutex> lock(mu);
@@ -399,10 +401,13 @@ TEST_F(AuditTest, WriteAsyncCallersOnTwoLoops) {
                               "AND INFO LIKE 'INSERT INTO `advalue_verify_log`%'");
     return n.ok() ? n->Int(0) : -1;
   };
-  const int stuck1 = kCallers + 1, stuck2 = kCallers + 2, lateID = kCallers + 3;
-  // One after the other, so that each becomes a writer with its own statement.
+  const int stuck1 = kCallers + 1, firstQueued = kCallers + 2, stuck2 = firstQueued + kFull,
+            lateID = stuck2 + 1;
+  // The first writer gets stuck; a full batch queues behind it (in order on loop 1), and the next
+  // caller there starts the second writer.
   startOn(loops[0], save(stuck1, ctx), finish(stuck1));
   ASSERT_TRUE(eventually([&] { return stuckInserts() == 1; }));
+  for (int id = firstQueued; id < stuck2; id++) startOn(loops[1], save(id, ctx), finish(id));
   startOn(loops[1], save(stuck2, ctx), finish(stuck2));
   ASSERT_TRUE(eventually([&] { return stuckInserts() == 2; }));
 
@@ -418,12 +423,13 @@ TEST_F(AuditTest, WriteAsyncCallersOnTwoLoops) {
 
   ASSERT_FALSE(holder->Commit());
   waitFor(stuck1, stuck2);
-  EXPECT_FALSE(*results[stuck1]) << results[stuck1]->message();
-  EXPECT_FALSE(*results[stuck2]) << results[stuck2]->message();
+  for (int id = stuck1; id <= stuck2; id++)
+    EXPECT_FALSE(*results[id]) << id << ": " << results[id]->message();
   auto after = handle->QueryRow(Context::Background(),
                                 "SELECT COUNT(*), SUM(account_id = ?) FROM advalue_verify_log", {lateID});
   ASSERT_TRUE(after.ok()) << after.error().message();
-  EXPECT_EQ(after->Int(0), kCallers + 1) << "both stuck rows written once the lock went";
+  EXPECT_EQ(after->Int(0), kCallers - 1 + 2 + kFull)
+      << "the stuck and queued rows written once the lock went";
   EXPECT_EQ(after->Int(1), 0) << "the row given up before a writer took it is not written";
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(wrongLoop, 0);

@@ -100,37 +100,57 @@ TEST(InsertBatcher, AWriterThatThrowsFailsItsRowsInsteadOfStrandingThem) {
   EXPECT_EQ(failed.load(), 8);
 }
 
-TEST(InsertBatcher, AWaiterLeavesAtItsDeadlineWhileTheWritersAreStuck) {
+// Eventually true, or false after five seconds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 500 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
+// A caller arriving while a writer is busy waits for a later batch, unless a full batch is waiting
+// already: then it starts the second writer, on its own row and the oldest waiting ones. With both
+// stuck on a database that does not answer, a further caller's wait ends at its own deadline.
+TEST(InsertBatcher, ASecondWriterStartsForAFullBatchAndAWaiterLeavesAtItsDeadline) {
   std::mutex mu;
   std::condition_variable cv;
   int entered = 0;
   bool release = false;
   std::vector<std::optional<Context::Clock::time_point>> batchDeadlines;
-  std::vector<uint64_t> written;
+  std::vector<std::vector<uint64_t>> batches;
   insertBatcher batcher([&](const Context& ctx, std::span<BatchItem* const> items) -> Task<void> {
     std::unique_lock<std::mutex> lock(mu);
     batchDeadlines.push_back(ctx.Deadline());
-    for (BatchItem* item : items) written.push_back(item->row->AccountID);
+    batches.emplace_back();
+    for (BatchItem* item : items) batches.back().push_back(item->row->AccountID);
     entered++;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });  // a database that does not answer
     co_return;
   });
+  auto stuckWriters = [&](int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered == n; });
+  };
 
   const Context writerCtx = Context::Background().WithTimeout(std::chrono::hours(1));
-  std::vector<std::thread> writers;
-  std::vector<Error> writerResults(insertBatcher::kMaxWriters);
-  for (int i = 0; i < insertBatcher::kMaxWriters; i++) {
-    writers.emplace_back([&, i] {
+  std::vector<std::thread> callers;
+  std::vector<Error> results(200);
+  auto call = [&](uint64_t id) {
+    callers.emplace_back([&, id] {
       verifyLogRow row;
-      row.AccountID = static_cast<uint64_t>(i + 1);
-      writerResults[i] = RunBlocking(batcher.WriteAsync(writerCtx, row));
+      row.AccountID = id;
+      results[id] = RunBlocking(batcher.WriteAsync(writerCtx, row));
     });
-  }
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return entered == insertBatcher::kMaxWriters; });
-  }
+  };
+  call(1);
+  ASSERT_TRUE(stuckWriters(1));
+  // Rows piling up behind the busy writer wait, up to a full batch.
+  for (uint64_t id = 100; id < 100 + insertBatcher::kMaxRows; id++) call(id);
+  ASSERT_TRUE(eventually([&] { return batcher.Snapshot().queued == insertBatcher::kMaxRows; }));
+  EXPECT_EQ(batcher.Snapshot().writers, 1);
+  call(2);
+  ASSERT_TRUE(stuckWriters(2));
+  EXPECT_EQ(batcher.Snapshot().writers, insertBatcher::kMaxWriters);
 
   // Every writer is stuck; this caller's wait ends at its own deadline, not theirs.
   verifyLogRow late;
@@ -144,12 +164,22 @@ TEST(InsertBatcher, AWaiterLeavesAtItsDeadlineWhileTheWritersAreStuck) {
     release = true;
   }
   cv.notify_all();
-  for (auto& t : writers) t.join();
-  for (const Error& e : writerResults) EXPECT_FALSE(e) << e.message();
+  for (auto& t : callers) t.join();
+  for (uint64_t id : {uint64_t{1}, uint64_t{2}}) EXPECT_FALSE(results[id]) << results[id].message();
+  for (uint64_t id = 100; id < 100 + insertBatcher::kMaxRows; id++) EXPECT_FALSE(results[id]) << id;
+
   std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(batches.size(), 2u);
+  EXPECT_EQ(batches[0], std::vector<uint64_t>{1});
+  ASSERT_EQ(batches[1].size(), insertBatcher::kMaxRows);
+  EXPECT_EQ(batches[1][0], 2u) << "the second writer starts on its own row";
+  std::vector<uint64_t> written;
+  for (const auto& b : batches) written.insert(written.end(), b.begin(), b.end());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(std::adjacent_find(written.begin(), written.end()), written.end()) << "no row written twice";
+  EXPECT_EQ(written.size(), 2 + insertBatcher::kMaxRows) << "every row but the late one";
   EXPECT_EQ(std::count(written.begin(), written.end(), 99u), 0)
       << "a row given up before it was taken is dropped";
-  ASSERT_EQ(batchDeadlines.size(), static_cast<size_t>(insertBatcher::kMaxWriters));
   for (const auto& d : batchDeadlines) {
     ASSERT_TRUE(d) << "a batch is written under its callers' deadline";
     EXPECT_LE(*d, *writerCtx.Deadline());
