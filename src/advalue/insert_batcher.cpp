@@ -10,11 +10,6 @@
 #include "core/wakeup.h"
 
 namespace ht::advalue {
-namespace {
-
-const Error ErrNoWaitDescriptor = NewError("advalue: no descriptor left to wait for the audit writer");
-
-}  // namespace
 
 struct insertBatcher::Waiter : BatchItem {
   verifyLogRow own;  // the row, copied: the writer may still read it after its caller left
@@ -22,8 +17,8 @@ struct insertBatcher::Waiter : BatchItem {
   bool done = false;
   bool promoted = false;  // asked to take over as the writer
   bool taken = false;     // in a writer's batch
-  // Opened under mu_ before the caller first waits; a writer notifies it after marking the row
-  // done or the caller promoted, and may do so after the caller left (it holds the Waiter).
+  // A writer notifies it after marking the row done or the caller promoted, and may do so after
+  // the caller left (it holds the Waiter).
   Wakeup wake;
 };
 
@@ -72,7 +67,6 @@ Task<Error> insertBatcher::WriteAsync(const Context& ctx, const verifyLogRow& ro
   me->row = &me->own;
   me->deadline = ctx.Deadline();
   bool writer = false;
-  bool canWait = true;
   Batch first;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -82,13 +76,10 @@ Task<Error> insertBatcher::WriteAsync(const Context& ctx, const verifyLogRow& ro
       // Its own row first: a writer is done once its row is.
       queue_.push_front(me);
       takeLocked(first);
-    } else if (me->wake.Open()) {
-      queue_.push_back(me);
     } else {
-      canWait = false;
+      queue_.push_back(me);
     }
   }
-  if (!canWait) co_return ErrNoWaitDescriptor;
   if (!writer) {
     bool promoted = false;
     bool woken = co_await waitFor(
@@ -118,14 +109,12 @@ Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first
   for (;;) {
     bool finished = false;
     bool othersHaveIt = false;
-    bool canWait = true;
     if (batch.waiters.empty()) {
       std::lock_guard<std::mutex> lock(mu_);
       if (me->done) {
         finished = true;
       } else if (queue_.empty()) {
         othersHaveIt = true;
-        canWait = me->wake.Open();
       } else {
         takeLocked(batch);
       }
@@ -133,11 +122,9 @@ Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first
     if (finished) break;
     if (othersHaveIt) {
       // The other writer took our row into its batch; that batch ends by our deadline.
-      bool done = false;
-      if (canWait)
-        done = co_await waitFor(
-            *me, [&] { return me->done; }, [] {});
-      if (!done) me->err = canWait ? ErrDeadlineExceeded : ErrNoWaitDescriptor;
+      bool done = co_await waitFor(
+          *me, [&] { return me->done; }, [] {});
+      if (!done) me->err = ErrDeadlineExceeded;
       break;
     }
 

@@ -1,13 +1,13 @@
 #include "core/loop.h"
 
 #include <poll.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/context.h"
 
@@ -28,6 +28,8 @@ void Loop::Offload(std::function<void()> work, std::function<void()> done) {
   done();
 }
 std::unique_ptr<FdWatch> Loop::Watch(int) { return nullptr; }
+// Only reactive loops suspend, and they override it.
+std::unique_ptr<LoopTimer> Loop::After(Clock::time_point, std::function<void()>) { return nullptr; }
 
 Error PollFd(int fd, FdEvent ev, Loop::Deadline deadline) {
   pollfd p{fd, static_cast<short>(ev == FdEvent::Read ? POLLIN : POLLOUT), 0};
@@ -40,30 +42,38 @@ Error PollFd(int fd, FdEvent ev, Loop::Deadline deadline) {
     }
     int n = ::poll(&p, 1, timeoutMs);
     if (n > 0) return {};
-    if (n == 0) continue;  // the deadline check above ends it
+    if (n == 0) continue;           // the deadline check above ends it
     if (errno != EINTR) return {};  // the caller's read or write reports the descriptor's trouble
   }
 }
 
+namespace {
+
+class SleepUntil {
+ public:
+  explicit SleepUntil(Loop::Clock::time_point when) : when_(when) {}
+  bool await_ready() {
+    loop_ = CurrentLoop();
+    if (loop_ && loop_->Reactive()) return Loop::Clock::now() >= when_;
+    std::this_thread::sleep_until(when_);
+    return true;
+  }
+  void await_suspend(std::coroutine_handle<> h) {
+    timer_ = loop_->After(when_, [h] { h.resume(); });
+  }
+  void await_resume() {}
+
+ private:
+  Loop::Clock::time_point when_;
+  Loop* loop_ = nullptr;
+  std::unique_ptr<LoopTimer> timer_;
+};
+
+}  // namespace
+
 Task<void> Sleep(Loop::Clock::duration d) {
   if (d <= Loop::Clock::duration::zero()) co_return;
-  struct timer {
-    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    ~timer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } t;
-  // Out of descriptors: the pause is skipped rather than the thread blocked; callers loop on
-  // deadlines of their own.
-  if (t.fd < 0) co_return;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  ::timerfd_settime(t.fd, 0, &spec, nullptr);
-  // The deadline is a backstop: the timer turns the descriptor readable at that moment anyway.
-  Error waited = co_await WaitFd(t.fd, FdEvent::Read, Loop::Clock::now() + d);
-  (void)waited;
+  co_await SleepUntil(Loop::Clock::now() + d);
 }
 
 namespace detail {

@@ -29,6 +29,12 @@ enum class FdEvent : unsigned char { Read, Write };
 
 class FdWatch;
 
+// A pending call of Loop::After; destroying it (on the loop's thread) cancels the call.
+class LoopTimer {
+ public:
+  virtual ~LoopTimer() = default;
+};
+
 class Loop {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,6 +59,9 @@ class Loop {
   // Reactive loops: fd registered with this loop for many waits; nullptr where waits go through
   // WaitFd instead.
   virtual std::unique_ptr<FdWatch> Watch(int fd);
+  // Reactive loops: calls fn on this loop at when, unless the timer is destroyed first. Called on
+  // this loop's thread.
+  virtual std::unique_ptr<LoopTimer> After(Clock::time_point when, std::function<void()> fn);
 };
 
 // A descriptor kept registered with one reactive loop across waits: a connection that waits once
@@ -176,7 +185,7 @@ inline void ResumeOn(Loop* loop, std::coroutine_handle<> h) {
 }
 
 // co_await Sleep(d): resumes after d on the loop it was awaited from, holding no thread meanwhile
-// (a timer descriptor the loop watches); a blocking loop polls it in place.
+// (a timer of the loop's); a blocking loop sleeps in place.
 [[nodiscard]] Task<void> Sleep(Loop::Clock::duration d);
 
 namespace detail {

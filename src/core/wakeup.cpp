@@ -1,36 +1,82 @@
 #include "core/wakeup.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
+#include <utility>
 
 #include "core/context.h"
 
 namespace ht {
 
-Wakeup::~Wakeup() {
-  if (fd_ >= 0) ::close(fd_);
+void Wakeup::Notify() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!waiter_) {
+    notified_ = true;
+    cv_.notify_one();
+    return;
+  }
+  std::coroutine_handle<> h = std::exchange(waiter_, {});
+  Loop* loop = loop_;
+  *result_ = Error{};
+  lock.unlock();
+  // The waiter stays suspended, and this object with it, until the posted resume has run.
+  loop->Post([this, h] {
+    timer_.reset();
+    h.resume();
+  });
 }
 
-bool Wakeup::Open() {
-  if (fd_ < 0) fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return fd_ >= 0;
+void Wakeup::expire() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!waiter_) return;  // a notification took it first; its posted resume ends the timer
+  std::coroutine_handle<> h = std::exchange(waiter_, {});
+  *result_ = ErrDeadlineExceeded;
+  lock.unlock();
+  // The timer is running this very call: it is destroyed with the object's next use, not here.
+  h.resume();
 }
 
-void Wakeup::Notify() const {
-  if (fd_ < 0) return;
-  uint64_t one = 1;
-  // Cannot fail short of a full counter, which the waiter's reads keep far away.
-  (void)!::write(fd_, &one, sizeof one);
+bool Wakeup::Awaiter::await_ready() {
+  loop_ = CurrentLoop();
+  std::unique_lock<std::mutex> lock(w_.mu_);
+  if (w_.notified_) {
+    w_.notified_ = false;
+    return true;
+  }
+  if (deadline_ && Loop::Clock::now() >= *deadline_) {
+    result_ = ErrDeadlineExceeded;
+    return true;
+  }
+  if (loop_ && loop_->Reactive()) return false;
+  // A blocking loop: wait here.
+  auto notified = [&] { return w_.notified_; };
+  if (deadline_) {
+    if (!w_.cv_.wait_until(lock, *deadline_, notified)) {
+      result_ = ErrDeadlineExceeded;
+      return true;
+    }
+  } else {
+    w_.cv_.wait(lock, notified);
+  }
+  w_.notified_ = false;
+  return true;
 }
 
-Error Wakeup::Awaiter::await_resume() {
-  Error err = wait_.await_resume();
-  uint64_t count = 0;
-  // Nonblocking: with no notification pending (the deadline) this reads nothing.
-  (void)!::read(fd_, &count, sizeof count);
-  return err;
+bool Wakeup::Awaiter::await_suspend(std::coroutine_handle<> h) {
+  {
+    std::lock_guard<std::mutex> lock(w_.mu_);
+    if (w_.notified_) {
+      // Notified since await_ready: go on at once.
+      w_.notified_ = false;
+      return false;
+    }
+    w_.waiter_ = h;
+    w_.loop_ = loop_;
+    w_.result_ = &result_;
+  }
+  // A notification arriving from here on posts the resume behind this, so the timer is in place
+  // before anything may cancel it. A timer left from an earlier wait goes now.
+  w_.timer_.reset();
+  if (deadline_) w_.timer_ = loop_->After(*deadline_, [w = &w_] { w->expire(); });
+  return true;
 }
 
 }  // namespace ht

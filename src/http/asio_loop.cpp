@@ -194,6 +194,24 @@ void runOn(AsioLoop& loop, asio::thread_pool* pool, std::function<void()> work, 
 
 }  // namespace
 
+namespace {
+
+struct AsioTimer final : LoopTimer {
+  explicit AsioTimer(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;  // destroyed, it cancels its wait
+};
+
+}  // namespace
+
+std::unique_ptr<LoopTimer> AsioLoop::After(Clock::time_point when, std::function<void()> fn) {
+  auto t = std::make_unique<AsioTimer>(io_);
+  t->timer.expires_at(when);
+  t->timer.async_wait([fn = std::move(fn)](const boost::system::error_code& ec) {
+    if (!ec) fn();
+  });
+  return t;
+}
+
 void AsioLoop::Offload(std::function<void()> work, std::function<void()> done) {
   runOn(*this, workers_, std::move(work), std::move(done));
 }

@@ -25,6 +25,7 @@ class AsioLoop final : public Loop {
   void Offload(std::function<void()> work, std::function<void()> done) override;
   void Compute(std::function<void()> work, std::function<void()> done) override;
   std::unique_ptr<FdWatch> Watch(int fd) override;
+  std::unique_ptr<LoopTimer> After(Clock::time_point when, std::function<void()> fn) override;
 
   struct Watches;  // the live watches, closed with the loop
 

@@ -1,16 +1,20 @@
 // Coroutines on an event loop: fd waits, deadlines, work sent off the loop, and the blocking
 // loop that lets plain threads run the same coroutines.
+#include "http/event_loop.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "core/loop.h"
 #include "core/task.h"
-#include "http/event_loop.h"
+#include "core/wakeup.h"
 
 namespace ht {
 namespace {
@@ -67,7 +71,8 @@ TEST(EventLoop, ManyWaitsOnOneLoopEachGetTheirOwnAnswer) {
     for (int i = 0; i < kPipes; i += 2) EXPECT_EQ(::write(pipes[i]->w, "x", 1), 1);
     int ready = 0;
     for (int i = 0; i < kPipes; i++) {
-      Error err = co_await WaitFd(pipes[i]->r, FdEvent::Read, Loop::Clock::now() + std::chrono::milliseconds(20));
+      Error err =
+          co_await WaitFd(pipes[i]->r, FdEvent::Read, Loop::Clock::now() + std::chrono::milliseconds(20));
       if (!err) ready++;
       EXPECT_EQ(!err, i % 2 == 0) << i;
     }
@@ -83,7 +88,9 @@ TEST(EventLoop, OffLoopRunsElsewhereAndComesBackExceptionsIncluded) {
     co_return v + 1;
   };
   EXPECT_EQ(loop.Run(t()), 42);
-  auto thrower = []() -> Task<int> { co_return co_await OffLoop([]() -> int { throw std::runtime_error("boom"); }); };
+  auto thrower = []() -> Task<int> {
+    co_return co_await OffLoop([]() -> int { throw std::runtime_error("boom"); });
+  };
   EXPECT_THROW(loop.Run(thrower()), std::runtime_error);
 }
 
@@ -106,10 +113,94 @@ TEST(RunBlocking, PollsInPlaceAndRunsCrossThreadResumptionsOnTheCaller) {
   };
   std::thread::id resumedOn;
   std::thread other;
-  RunBlocking([](std::thread::id* r, std::thread* t) -> Task<void> { co_await FromThread{r, t}; }(&resumedOn, &other));
+  RunBlocking([](std::thread::id* r, std::thread* t) -> Task<void> {
+    co_await FromThread{r, t};
+  }(&resumedOn, &other));
   other.join();
   EXPECT_EQ(resumedOn, std::this_thread::get_id());
   EXPECT_EQ(CurrentLoop(), nullptr);
+}
+
+// Waits on w and reports what the wait said and whether it resumed on the loop it started on.
+Task<std::pair<Error, bool>> waitOn(Wakeup& w, Loop::Deadline deadline) {
+  Loop* before = CurrentLoop();
+  Error err = co_await w.Wait(deadline);
+  co_return std::make_pair(std::move(err), CurrentLoop() == before);
+}
+
+// A wake-up from another thread, one sent before the wait, and a deadline: each answered once, on
+// the waiter's loop, and the same on a blocking loop.
+TEST(Wakeup, NotifiedFromAnyThreadOrAtTheDeadline) {
+  using std::chrono::milliseconds;
+  http::EventLoop loop;
+  auto soon = [](int ms) { return Loop::Clock::now() + milliseconds(ms); };
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking loop" : "event loop");
+    auto run = [&](Task<std::pair<Error, bool>> t) {
+      return blocking ? RunBlocking(std::move(t)) : loop.Run(std::move(t));
+    };
+    Wakeup w;
+    std::thread notifier([&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      w.Notify();
+    });
+    auto woken = run(waitOn(w, soon(5000)));
+    notifier.join();
+    EXPECT_FALSE(woken.first) << woken.first.message();
+    EXPECT_TRUE(woken.second);
+
+    w.Notify();  // before the wait: it is not lost
+    EXPECT_FALSE(run(waitOn(w, soon(5000))).first);
+
+    auto late = run(waitOn(w, soon(50)));  // the earlier notifications were consumed
+    EXPECT_TRUE(Is(late.first, ErrDeadlineExceeded)) << late.first.message();
+    EXPECT_TRUE(late.second);
+  }
+}
+
+// Many waiters on two loops, each notified from another thread at about its deadline: every one
+// resumes exactly once, with one answer or the other.
+TEST(Wakeup, NotificationRacingTheDeadlineResumesOnce) {
+  constexpr int kWaiters = 400;
+  http::EventLoop loops[2];
+  std::vector<Wakeup> wakeups(kWaiters);
+  std::atomic<int> resumed{0}, wrongLoop{0};
+  std::vector<std::atomic<int>> times(kWaiters);
+  const auto at = Loop::Clock::now() + std::chrono::milliseconds(100);
+  auto one = [&](int i) -> Task<void> {
+    Loop* home = CurrentLoop();
+    (void)co_await wakeups[i].Wait(at + std::chrono::microseconds(i % 50));
+    if (CurrentLoop() != home) wrongLoop++;
+    times[i]++;
+    resumed++;
+  };
+  for (int i = 0; i < kWaiters; i++) {
+    loops[i % 2].loop().Post([&, i] {
+      Spawn(
+          one(i), [] {}, [](std::exception_ptr) {});
+    });
+  }
+  std::this_thread::sleep_until(at);
+  for (int i = 0; i < kWaiters; i++) wakeups[i].Notify();
+  for (int i = 0; i < 500 && resumed.load() < kWaiters; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(resumed.load(), kWaiters);
+  EXPECT_EQ(wrongLoop.load(), 0);
+  for (int i = 0; i < kWaiters; i++) EXPECT_EQ(times[i].load(), 1) << i;
+}
+
+TEST(Sleep, ResumesOnItsLoopAfterTheTime) {
+  http::EventLoop loop;
+  auto nap = []() -> Task<std::pair<Loop::Clock::duration, bool>> {
+    Loop* home = CurrentLoop();
+    const auto start = Loop::Clock::now();
+    co_await Sleep(std::chrono::milliseconds(30));
+    co_return std::make_pair(Loop::Clock::now() - start, CurrentLoop() == home);
+  };
+  auto [slept, sameLoop] = loop.Run(nap());
+  EXPECT_GE(slept, std::chrono::milliseconds(30));
+  EXPECT_TRUE(sameLoop);
+  EXPECT_GE(RunBlocking(nap()).first, std::chrono::milliseconds(30));
 }
 
 }  // namespace
