@@ -62,8 +62,16 @@ Outcome run(const authDeps& d, std::string authorization, const char* method = "
   return {RunBlocking(h(r, ctx)).status, seen};
 }
 
+// Only the store and the secret: what the middleware reads.
+authDeps depsWith(std::shared_ptr<kvstore::Store> kv) {
+  authDeps d;
+  d.kv = std::move(kv);
+  d.jwtSecret = kSecret;
+  return d;
+}
+
 TEST(RequireAuth, BearerParsing) {
-  authDeps d{.kv = std::make_shared<kvstore::Memory>(), .jwtSecret = kSecret};
+  authDeps d = depsWith(std::make_shared<kvstore::Memory>());
   std::string t = token(5);
   struct Case {
     std::string header;
@@ -86,7 +94,7 @@ TEST(RequireAuth, BearerParsing) {
 
 TEST(RequireAuth, RefusalReasonsReachTheLog) {
   auto kv = std::make_shared<kvstore::Memory>();
-  authDeps d{.kv = kv, .jwtSecret = kSecret};
+  authDeps d = depsWith(kv);
   int64_t now = time(nullptr);
   ASSERT_FALSE(kvRevoker(kv.get()).MarkRevokedAt(Context::Background(), 77, jwtkit::TimePoint(std::chrono::seconds(now))));
   struct Case {
@@ -111,17 +119,18 @@ TEST(RequireAuth, RefusalReasonsReachTheLog) {
 
 TEST(RequireAuth, StoreAndSecretWiring) {
   // No store: valid tokens pass without a revocation check.
-  authDeps noStore{.jwtSecret = kSecret};
+  authDeps noStore = depsWith(nullptr);
   EXPECT_EQ(run(noStore, "Bearer " + token(3)).status, 200);
 
   // A failing store refuses instead of letting requests through.
   Logs logs;
-  authDeps broken{.kv = std::make_shared<BrokenStore>(), .jwtSecret = kSecret};
+  authDeps broken = depsWith(std::make_shared<BrokenStore>());
   EXPECT_EQ(run(broken, "Bearer " + token(3)).status, 401);
   EXPECT_EQ(logs.last(), "WARN: 鉴权失败 reason=other（\"connection refused\"） req_id=rid");
 
   // No secret: everything is refused.
-  authDeps noSecret{.kv = std::make_shared<kvstore::Memory>()};
+  authDeps noSecret = depsWith(std::make_shared<kvstore::Memory>());
+  noSecret.jwtSecret.clear();
   EXPECT_EQ(run(noSecret, "Bearer " + token(3)).status, 401);
   EXPECT_EQ(logs.last(), "ERROR: 鉴权中间件未接线（jwtSecret 为空）→ 拒绝全部请求, req_id=rid");
 
