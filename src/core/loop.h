@@ -71,6 +71,8 @@ class Loop {
 class FdWatch {
  public:
   virtual ~FdWatch() = default;
+  // False once the home loop has ended (another loop may since live at its address).
+  virtual bool Live() const = 0;
   virtual Loop& Home() const = 0;
   virtual int Fd() const = 0;
   // As Loop::WaitFd, on the home loop's thread; one wait at a time.
@@ -109,7 +111,7 @@ class WaitFd {
     };
     if (watch_) {
       std::unique_ptr<FdWatch>& w = *watch_;
-      if (w && (&w->Home() != loop_ || w->Fd() != fd_)) w.reset();
+      if (w && (!w->Live() || &w->Home() != loop_ || w->Fd() != fd_)) w.reset();
       if (!w) w = loop_->Watch(fd_);
       if (w) return w->Wait(ev_, deadline_, std::move(done));
     }

@@ -49,7 +49,7 @@ class Conn {
   void markBroken() { broken_ = true; }
   unsigned lastErrno() const { return lastErrno_; }
   // The loop the socket is registered with (the one that last waited on it); nullptr when none.
-  Loop* home() const { return watch_ ? &watch_->Home() : nullptr; }
+  Loop* home() const { return watch_ && watch_->Live() ? &watch_->Home() : nullptr; }
   // False when the server closed the session while the connection sat idle (KILL, wait_timeout,
   // restart): the socket then shows end-of-file or an unread error packet.
   bool alive() const;

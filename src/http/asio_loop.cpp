@@ -1,5 +1,6 @@
 #include "http/asio_loop.h"
 
+#include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -91,7 +92,7 @@ struct WatchState {
 // The loop's live watches, so that the loop ends their registrations when it ends first.
 struct AsioLoop::Watches {
   std::mutex mu;
-  bool closed = false;
+  std::atomic<bool> closed{false};
   std::unordered_set<WatchState*> live;
 };
 
@@ -110,6 +111,7 @@ class AsioFdWatch final : public FdWatch {
     s_->release(false);
   }
 
+  bool Live() const override { return !set_->closed.load(std::memory_order_acquire); }
   Loop& Home() const override { return home_; }
   int Fd() const override { return fd_; }
 
@@ -162,7 +164,7 @@ AsioLoop::AsioLoop(asio::io_context& io, asio::thread_pool* workers, asio::threa
 
 AsioLoop::~AsioLoop() {
   std::lock_guard<std::mutex> lock(watches_->mu);
-  watches_->closed = true;
+  watches_->closed.store(true, std::memory_order_release);
   for (WatchState* s : watches_->live) s->release(true);
   watches_->live.clear();
 }

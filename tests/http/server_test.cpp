@@ -242,8 +242,15 @@ TEST(ServerHangUp, CancelsTheRequestOfAClientThatLeft) {
       ::shutdown(fd, SHUT_WR);
       Context ctx = handlerContext();
       releaseHandler();
-      EXPECT_EQ(ReadResponse(fd).body, "live");
-      EXPECT_EQ(ReadResponse(fd).body, "next");
+      // Both answers, then the close that follows the client's end of stream; they may come in
+      // one read.
+      std::string all;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+      const size_t second = all.find("HTTP/1.1", 1);
+      ASSERT_NE(second, std::string::npos) << all;
+      EXPECT_EQ(testutil::ParseResponse(all.substr(0, second)).body, "live");
+      EXPECT_EQ(testutil::ParseResponse(all.substr(second)).body, "next");
       close(fd);
     }
   }
