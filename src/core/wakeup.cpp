@@ -30,7 +30,9 @@ void Wakeup::expire() {
   std::coroutine_handle<> h = std::exchange(waiter_, {});
   *result_ = ErrDeadlineExceeded;
   lock.unlock();
-  // The timer is running this very call: it is destroyed with the object's next use, not here.
+  // The timer is running this very call; it goes once the waiter is on its way, which may end
+  // this object.
+  std::unique_ptr<LoopTimer> fired = std::move(timer_);
   h.resume();
 }
 

@@ -1,5 +1,8 @@
 #include "http/asio_loop.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -70,12 +73,19 @@ void AsioLoop::WaitFd(int fd, FdEvent ev, Deadline deadline, std::function<void(
 
 // One descriptor's registration and its deadline timer, shared by the watch and the handlers of
 // its pending wait, which may run after the watch is gone.
+//
+// The registration is of a duplicate of the owner's descriptor, which the watch alone closes: a
+// driver may close its own descriptor on an error before the watch ends, and the number may then
+// belong to someone else's new socket by the time the registration is removed.
 struct WatchState {
   explicit WatchState(asio::io_context& io) : desc(std::in_place, io), timer(std::in_place, io) {}
-  // Ends the registration without closing the descriptor (its owner closes it). With drop, the
-  // Asio objects go too, as the loop ends: nothing may touch its io_context after that.
+  // Ends the registration and closes the duplicate. With drop, the Asio objects go too, as the loop
+  // ends: nothing may touch its io_context after that.
   void release(bool drop) {
-    if (desc && desc->is_open()) (void)desc->release();
+    if (desc && desc->is_open()) {
+      boost::system::error_code ignored;
+      desc->close(ignored);
+    }
     if (drop) {
       desc.reset();
       timer.reset();
@@ -170,10 +180,15 @@ AsioLoop::~AsioLoop() {
 }
 
 std::unique_ptr<FdWatch> AsioLoop::Watch(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;  // out of descriptors: waits go through WaitFd
   auto s = std::make_shared<WatchState>(io_);
   boost::system::error_code ec;
-  s->desc->assign(fd, ec);
-  if (ec) return nullptr;
+  s->desc->assign(own, ec);
+  if (ec) {
+    ::close(own);
+    return nullptr;
+  }
   {
     std::lock_guard<std::mutex> lock(watches_->mu);
     watches_->live.insert(s.get());
@@ -200,7 +215,10 @@ namespace {
 
 struct AsioTimer final : LoopTimer {
   explicit AsioTimer(asio::io_context& io) : timer(io) {}
+  // A handler that had completed already when the timer went is queued anyway: live stops it.
+  ~AsioTimer() override { *live = false; }
   asio::steady_timer timer;  // destroyed, it cancels its wait
+  std::shared_ptr<bool> live = std::make_shared<bool>(true);
 };
 
 }  // namespace
@@ -208,8 +226,8 @@ struct AsioTimer final : LoopTimer {
 std::unique_ptr<LoopTimer> AsioLoop::After(Clock::time_point when, std::function<void()> fn) {
   auto t = std::make_unique<AsioTimer>(io_);
   t->timer.expires_at(when);
-  t->timer.async_wait([fn = std::move(fn)](const boost::system::error_code& ec) {
-    if (!ec) fn();
+  t->timer.async_wait([fn = std::move(fn), live = t->live](const boost::system::error_code& ec) {
+    if (!ec && *live) fn();
   });
   return t;
 }
