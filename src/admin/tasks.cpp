@@ -10,6 +10,18 @@ namespace {
 
 // The two validity bounds arrive as "YYYY-MM-DDTHH:MM" from the page's date-and-time pickers.
 constexpr const char* kDateExpr = "STR_TO_DATE(NULLIF(?, ''), '%Y-%m-%dT%H:%i')";
+// Built once: a new task is always listed (status 1); an update leaves the status alone.
+const std::string kInsertTask =
+    std::string(
+        "INSERT INTO task_definition (task_key, title, subtitle, type, reward_coins, target, "
+        "action_label, icon_code, sort_no, repeat_type, status, effective_from, effective_to) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ") +
+    kDateExpr + ", " + kDateExpr + ")";
+const std::string kUpdateTask =
+    std::string(
+        "UPDATE task_definition SET task_key = ?, title = ?, subtitle = ?, type = ?, reward_coins = ?, "
+        "target = ?, action_label = ?, icon_code = ?, sort_no = ?, repeat_type = ?, effective_from = ") +
+    kDateExpr + ", effective_to = " + kDateExpr + " WHERE id = ?";
 
 db::Arg nullIfEmpty(const std::string& s) {
   if (TrimSpace(s).empty()) return nullptr;
@@ -87,13 +99,7 @@ Task<http::Response> handleAdminTaskCreate(const http::Request& r, Context& ctx,
   adminTaskDTO f;
   if (auto no = readForm(r, &f, false)) co_return *no;
   // A new task is always listed; a given id or status is ignored.
-  auto res = co_await d.db->ExecAsync(
-      ctx,
-      std::string("INSERT INTO task_definition (task_key, title, subtitle, type, reward_coins, "
-                  "target, action_label, icon_code, sort_no, repeat_type, status, "
-                  "effective_from, effective_to) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ") +
-          kDateExpr + ", " + kDateExpr + ")",
-      formArgs(f));
+  auto res = co_await d.db->ExecAsync(ctx, kInsertTask, formArgs(f));
   if (!res.ok()) {
     // task_key is the table's only unique key besides the generated id.
     if (Is(res.error(), db::ErrDuplicateKey)) co_return http::TextError(400, "任务标识已存在：" + f.TaskKey);
@@ -109,13 +115,7 @@ Task<http::Response> handleAdminTaskUpdate(const http::Request& r, Context& ctx,
   if (auto no = readForm(r, &f, true)) co_return *no;
   std::vector<db::Arg> args = formArgs(f);
   args.emplace_back(f.ID);
-  auto res = co_await d.db->ExecAsync(
-      ctx,
-      std::string("UPDATE task_definition SET task_key = ?, title = ?, subtitle = ?, type = ?, "
-                  "reward_coins = ?, target = ?, action_label = ?, icon_code = ?, sort_no = ?, "
-                  "repeat_type = ?, effective_from = ") +
-          kDateExpr + ", effective_to = " + kDateExpr + " WHERE id = ?",
-      std::move(args));
+  auto res = co_await d.db->ExecAsync(ctx, kUpdateTask, std::move(args));
   if (!res.ok()) {
     if (Is(res.error(), db::ErrDuplicateKey)) co_return http::TextError(400, "任务标识已存在：" + f.TaskKey);
     co_return http::TextError(500, "update failed: " + res.error().message());

@@ -2,9 +2,6 @@
 
 #include "db/pool.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -29,12 +26,6 @@ Pool::~Pool() {
   for (Conn* c : idle_) delete c;
 }
 
-void Pool::wake(Waiter* w) {
-  uint64_t one = 1;
-  // Cannot fail short of a full counter, which one write per waiter never reaches.
-  (void)!::write(w->fd, &one, sizeof one);
-}
-
 void Pool::freeSlotsLocked(int n) {
   open_ -= n;
   while (open_ < limits_.maxOpen && !waiters_.empty()) {
@@ -42,7 +33,7 @@ void Pool::freeSlotsLocked(int n) {
     waiters_.pop_front();
     w->slot = true;
     open_++;
-    wake(w);
+    w->wake.Notify();
   }
 }
 
@@ -92,8 +83,7 @@ Task<Result<Conn*>> Pool::Acquire(const Context& ctx) {
           waitCount_++;
           counted = true;
         }
-        w.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (w.fd >= 0) w.pos = waiters_.insert(waiters_.end(), &w);
+        w.pos = waiters_.insert(waiters_.end(), &w);
       }
     }
     if (c) {
@@ -103,13 +93,12 @@ Task<Result<Conn*>> Pool::Acquire(const Context& ctx) {
       continue;
     }
     if (mayDial) co_return co_await dial(dl);
-    if (w.fd < 0) co_return NewError("sql: no descriptor left to wait for a connection");
 
     // Queued: woken when given a connection or a slot, or at the deadline; cancellation is looked
     // at between waits.
     Error err;
     for (;;) {
-      (void)co_await WaitFd(w.fd, FdEvent::Read, std::min(dl, SteadyClock::now() + kCancelPoll));
+      (void)co_await w.wake.Wait(std::min(dl, SteadyClock::now() + kCancelPoll));
       std::lock_guard<std::mutex> lk(mu_);
       if (w.conn || w.slot) break;
       err = ctx.Err();
@@ -118,7 +107,6 @@ Task<Result<Conn*>> Pool::Acquire(const Context& ctx) {
         break;
       }
     }
-    ::close(w.fd);
     if (w.conn) co_return w.conn;  // the caller's own context check hands it back if too late
     if (w.slot) {
       if (auto late = ctx.Err()) {
@@ -143,7 +131,7 @@ void Pool::Release(Conn* c) {
         Waiter* w = waiters_.front();
         waiters_.pop_front();
         w->conn = c;
-        wake(w);
+        w->wake.Notify();
         c = nullptr;
       } else if (static_cast<int>(idle_.size()) < limits_.maxIdle) {
         idle_.push_back(c);

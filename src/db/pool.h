@@ -2,7 +2,7 @@
 // The connection pool: at most maxOpen connections, at most maxIdle kept idle, each retired after
 // maxLifetime. A caller finding the pool full waits without holding a thread: it is queued, and a
 // released connection (or the slot of a closed one) is handed to the first caller in the queue,
-// which a write to its own eventfd wakes wherever it waits. Driver-internal.
+// which is woken on the loop it waits on (core/wakeup.h). Driver-internal.
 #include <list>
 #include <mutex>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "core/task.h"
+#include "core/wakeup.h"
 #include "db/conn.h"
 #include "db/db.h"
 
@@ -38,9 +39,9 @@ class Pool {
   PoolStats Stats();
 
  private:
-  // A queued caller: given a connection or a slot to open one, then woken through fd.
+  // A queued caller: given a connection or a slot to open one, then woken.
   struct Waiter {
-    int fd = -1;
+    Wakeup wake;
     Conn* conn = nullptr;
     bool slot = false;
     std::list<Waiter*>::iterator pos;
@@ -52,7 +53,6 @@ class Pool {
   void freeSlotsLocked(int n);
   // Closes connections, then gives their slots back: the server never sees more than maxOpen.
   void close(std::vector<Conn*> conns);
-  static void wake(Waiter* w);
 
   const ConnParams params_;
   const PoolLimits limits_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "core/loop.h"
 
@@ -17,6 +18,7 @@ struct Outbound::slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   int epfd = -1;
+  std::unique_ptr<FdWatch> watch;  // epfd's registration with the loop that last waited on it
   // Sockets curl asked us to watch; anything else epoll reports is dropped from the set, so a
   // stale registration can never make the wait spin.
   std::vector<curl_socket_t> watched;
@@ -25,6 +27,7 @@ struct Outbound::slot {
   Loop::Clock::time_point timerAt{};
 
   ~slot() {
+    watch.reset();
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -224,7 +227,7 @@ Task<Result<OutboundResponse>> Outbound::GetAsync(const Context& ctx, std::strin
       if (s->timerOn) wake = std::min(wake, s->timerAt);
       if (deadline) wake = std::min(wake, *deadline);
       // Its own error (the wake time passing) says nothing: what is due is looked at below.
-      Error waited = co_await WaitFd(s->epfd, FdEvent::Read, wake);
+      Error waited = co_await WaitFd(s->epfd, FdEvent::Read, wake, s->watch);
       (void)waited;
     }
     stopped = ctx.Err();

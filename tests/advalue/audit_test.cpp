@@ -61,6 +61,17 @@ class AuditTest : public ::testing::Test {
     return in;
   }
 
+  // Accounts 1..callers each wrote one row, except bad, which the table refused.
+  void expectEachRowOnce(int callers, int bad) {
+    auto row = handle->QueryRow(
+        Context::Background(),
+        "SELECT COUNT(*), COUNT(DISTINCT account_id), SUM(account_id) FROM advalue_verify_log");
+    ASSERT_TRUE(row.ok()) << row.error().message();
+    EXPECT_EQ(row->Int(0), callers - 1);
+    EXPECT_EQ(row->Int(1), callers - 1);
+    EXPECT_EQ(row->Int(2), callers * (callers + 1) / 2 - bad);
+  }
+
   int64_t count() {
     auto row = handle->QueryRow(Context::Background(), "SELECT COUNT(*) FROM advalue_verify_log");
     return row.ok() ? row->Int(0) : -1;
@@ -280,13 +291,7 @@ TEST_F(AuditTest, ConcurrentInsertsEachLandOnce) {
 
   for (int id = 1; id <= kCallers; id++)
     EXPECT_EQ(static_cast<bool>(results[id]), id == kBad) << "caller " << id;
-  auto row = handle->QueryRow(
-      Context::Background(),
-      "SELECT COUNT(*), COUNT(DISTINCT account_id), SUM(account_id) FROM advalue_verify_log");
-  ASSERT_TRUE(row.ok()) << row.error().message();
-  EXPECT_EQ(row->Int(0), kCallers - 1);
-  EXPECT_EQ(row->Int(1), kCallers - 1);
-  EXPECT_EQ(row->Int(2), kCallers * (kCallers + 1) / 2 - kBad);
+  expectEachRowOnce(kCallers, kBad);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].rfind("advalue: 事件 ad_ecpm_verified 落库失败（account_id=17 code=0）: Error 1366", 0),
             0u)
@@ -373,13 +378,7 @@ TEST_F(AuditTest, WriteAsyncCallersOnTwoLoops) {
     EXPECT_EQ(static_cast<bool>(*results[id]), id == kBad)
         << "caller " << id << ": " << results[id]->message();
   }
-  auto row = handle->QueryRow(
-      Context::Background(),
-      "SELECT COUNT(*), COUNT(DISTINCT account_id), SUM(account_id) FROM advalue_verify_log");
-  ASSERT_TRUE(row.ok()) << row.error().message();
-  EXPECT_EQ(row->Int(0), kCallers - 1);
-  EXPECT_EQ(row->Int(1), kCallers - 1);
-  EXPECT_EQ(row->Int(2), kCallers * (kCallers + 1) / 2 - kBad);
+  expectEachRowOnce(kCallers, kBad);
   {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(wrongLoop, 0);

@@ -242,12 +242,14 @@ TEST(RefreshRequest, ValidationAndWiring) {
     EXPECT_EQ(e.msg, c.msg) << c.req.body;
   }
 
-  authDeps noSecret{.kv = d.kv};
+  authDeps noSecret;
+  noSecret.kv = d.kv;
   Envelope e1 = call(noSecret, post(refreshBody("x")));
   EXPECT_EQ(e1.status, 503);
   EXPECT_EQ(e1.code, 9001);
   EXPECT_EQ(e1.msg, "刷新服务未接线（缺 KV 存储或 JWT 密钥）");
-  authDeps noKV{.jwtSecret = "abc"};
+  authDeps noKV;
+  noKV.jwtSecret = "abc";
   call(noKV, post(refreshBody("x")));
   std::string all = logs.all();
   EXPECT_NE(all.find("WARN: /v1/auth/token/refresh: 未接线（kv=false, jwtSecret=0 字节）→ 拒绝刷新, req_id=rq-1"),

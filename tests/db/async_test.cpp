@@ -51,7 +51,9 @@ Task<bool> basics(std::shared_ptr<DB> d, Context ctx, int64_t id) {
   auto ins =
       co_await d->ExecAsync(ctx, "INSERT INTO wallet_account (account_id, balance) VALUES (?, ?)", id, 10);
   EXPECT_TRUE(ins.ok()) << ins.error().message();
-  if (ins.ok()) EXPECT_EQ(ins->RowsAffected, 1);
+  if (ins.ok()) {
+    EXPECT_EQ(ins->RowsAffected, 1);
+  }
   auto dup = co_await d->ExecAsync(ctx, "INSERT INTO wallet_account (account_id) VALUES (?)", id);
   EXPECT_TRUE(Is(dup.error(), ErrDuplicateKey)) << dup.error().message();
   auto none = co_await d->QueryRowAsync(ctx, balanceOf, id + 1);

@@ -76,17 +76,12 @@ class AdminE2E : public ::testing::Test {
     const config::Config& c = tdb_->config();
     db_ = *db::Open(c);
     // The server starts with the placeholder app id: logins are refused until the console sets one.
-    srv_ = new ServerProcess({{"APP_ENV", "test"},
-                              {"CONFIG_FILE", (dir_ / "app.json").string()},
-                              {"DB_HOST", c.DBHost},
-                              {"DB_PORT", c.DBPort},
-                              {"DB_USER", c.DBUser},
-                              {"DB_PASS", c.DBPass},
-                              {"DB_NAME", c.DBName},
-                              {"REDIS_ADDR", redis},
-                              {"JWT_SECRET", "admin-e2e-secret-0123456789abcdef"},
-                              {"WECHAT_APP_SECRET", "3d0123456789abcdef0123456789ab26"},
-                              {"WECHAT_API_BASE_URL", wechat_->BaseURL()}});
+    srv_ = new ServerProcess(WithDatabase(c, {{"APP_ENV", "test"},
+                                              {"CONFIG_FILE", (dir_ / "app.json").string()},
+                                              {"REDIS_ADDR", redis},
+                                              {"JWT_SECRET", "admin-e2e-secret-0123456789abcdef"},
+                                              {"WECHAT_APP_SECRET", "3d0123456789abcdef0123456789ab26"},
+                                              {"WECHAT_API_BASE_URL", wechat_->BaseURL()}}));
     started_ = srv_->Start();
   }
   static void TearDownTestSuite() {

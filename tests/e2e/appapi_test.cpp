@@ -66,16 +66,11 @@ class AppAPIE2E : public ::testing::Test {
       return FakeReply{jsonAnswer(gd ? R"({"status":"success","regionName":"广东","country":"中国"})"
                                      : R"({"status":"fail"})")};
     });
-    srv_ = new ServerProcess({{"APP_ENV", "dev"},
-                              {"GEOIP_BASE_URL", geo_->BaseURL()},
-                              {"INVITE_BASE_URL", "https://inv.test/"},
-                              {"DB_HOST", c.DBHost},
-                              {"DB_PORT", c.DBPort},
-                              {"DB_USER", c.DBUser},
-                              {"DB_PASS", c.DBPass},
-                              {"DB_NAME", c.DBName},
-                              {"REDIS_ADDR", redis},
-                              {"JWT_SECRET", kSecret}});
+    srv_ = new ServerProcess(WithDatabase(c, {{"APP_ENV", "dev"},
+                                              {"GEOIP_BASE_URL", geo_->BaseURL()},
+                                              {"INVITE_BASE_URL", "https://inv.test/"},
+                                              {"REDIS_ADDR", redis},
+                                              {"JWT_SECRET", kSecret}}));
     started_ = srv_->Start();
   }
   static void TearDownTestSuite() {

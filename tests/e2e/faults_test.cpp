@@ -73,18 +73,13 @@ class FaultsE2E : public ::testing::Test {
     wechat_ = new FakeHTTPServer([](const std::string&) { return FakeReply{"", true}; });
     geo_ = new FakeHTTPServer([](const std::string&) { return FakeReply{"", true}; });
     const config::Config& c = tdb_->config();
-    srv_ = new ServerProcess({{"APP_ENV", "dev"},
-                              {"DB_HOST", c.DBHost},
-                              {"DB_PORT", c.DBPort},
-                              {"DB_USER", c.DBUser},
-                              {"DB_PASS", c.DBPass},
-                              {"DB_NAME", c.DBName},
-                              {"REDIS_ADDR", svc_->Env("HT_REDIS_ADDR")},
-                              {"JWT_SECRET", kSecret},
-                              {"WECHAT_APP_ID", "wx_faults_app"},
-                              {"WECHAT_APP_SECRET", "faults-wx-secret-0123"},
-                              {"WECHAT_API_BASE_URL", wechat_->BaseURL()},
-                              {"GEOIP_BASE_URL", geo_->BaseURL()}});
+    srv_ = new ServerProcess(WithDatabase(c, {{"APP_ENV", "dev"},
+                                              {"REDIS_ADDR", svc_->Env("HT_REDIS_ADDR")},
+                                              {"JWT_SECRET", kSecret},
+                                              {"WECHAT_APP_ID", "wx_faults_app"},
+                                              {"WECHAT_APP_SECRET", "faults-wx-secret-0123"},
+                                              {"WECHAT_API_BASE_URL", wechat_->BaseURL()},
+                                              {"GEOIP_BASE_URL", geo_->BaseURL()}}));
     started_ = srv_->Start();
     pid_ = srv_->Pid();
     std::string err;

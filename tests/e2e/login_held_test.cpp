@@ -53,17 +53,12 @@ TEST(LoginHeldByWechat, WaitingLoginsHoldNoThread) {
     return FakeReply{"", true};
   });
   const config::Config& c = tdb->config();
-  ServerProcess srv({{"APP_ENV", "test"},
-                     {"DB_HOST", c.DBHost},
-                     {"DB_PORT", c.DBPort},
-                     {"DB_NAME", c.DBName},
-                     {"DB_USER", c.DBUser},
-                     {"DB_PASS", c.DBPass},
-                     {"REDIS_ADDR", redis},
-                     {"JWT_SECRET", kJwtSecret},
-                     {"WECHAT_APP_ID", "wx_e2e_held"},
-                     {"WECHAT_APP_SECRET", "e2e-held-wx-secret"},
-                     {"WECHAT_API_BASE_URL", wechat.BaseURL()}});
+  ServerProcess srv(WithDatabase(c, {{"APP_ENV", "test"},
+                                     {"REDIS_ADDR", redis},
+                                     {"JWT_SECRET", kJwtSecret},
+                                     {"WECHAT_APP_ID", "wx_e2e_held"},
+                                     {"WECHAT_APP_SECRET", "e2e-held-wx-secret"},
+                                     {"WECHAT_API_BASE_URL", wechat.BaseURL()}}));
   ASSERT_TRUE(srv.Start()) << srv.Log();
 
   // How many logins had reached WeChat when the first answer came back: with a thread held per

@@ -66,17 +66,12 @@ class LoginE2E : public ::testing::Test {
     if (!tdb_ || !redis || !*redis) return;
     wechat_ = new FakeHTTPServer(fakeWechatAnswer);
     const config::Config& c = tdb_->config();
-    srv_ = new ServerProcess({{"APP_ENV", "test"},
-                              {"DB_HOST", c.DBHost},
-                              {"DB_PORT", c.DBPort},
-                              {"DB_NAME", c.DBName},
-                              {"DB_USER", c.DBUser},
-                              {"DB_PASS", c.DBPass},
-                              {"REDIS_ADDR", redis},
-                              {"JWT_SECRET", kJwtSecret},
-                              {"WECHAT_APP_ID", "wx_e2e_app"},
-                              {"WECHAT_APP_SECRET", kWechatSecret},
-                              {"WECHAT_API_BASE_URL", wechat_->BaseURL()}});
+    srv_ = new ServerProcess(WithDatabase(c, {{"APP_ENV", "test"},
+                                              {"REDIS_ADDR", redis},
+                                              {"JWT_SECRET", kJwtSecret},
+                                              {"WECHAT_APP_ID", "wx_e2e_app"},
+                                              {"WECHAT_APP_SECRET", kWechatSecret},
+                                              {"WECHAT_API_BASE_URL", wechat_->BaseURL()}}));
     started_ = srv_->Start();
     auto h = db::Open(c);
     if (h.ok()) db_ = *h;

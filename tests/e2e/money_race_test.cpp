@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/money_races.h"
+#include "testutil/mysql_fixture.h"
 #include "testutil/server_process.h"
 
 namespace ht::testutil {
@@ -23,15 +24,8 @@ class MoneyRaceE2E : public ::testing::Test {
     width_ = RaceWidth(kWidth);
     const config::Config& c = tdb_->config();
     db_ = *db::Open(c);
-    srv_ = new ServerProcess({{"APP_ENV", "dev"},
-                              {"DB_HOST", c.DBHost},
-                              {"DB_PORT", c.DBPort},
-                              {"DB_USER", c.DBUser},
-                              {"DB_PASS", c.DBPass},
-                              {"DB_NAME", c.DBName},
-                              {"REDIS_ADDR", redis_},
-                              {"REDIS_DB", "0"},
-                              {"JWT_SECRET", kSecret}});
+    srv_ = new ServerProcess(WithDatabase(
+        c, {{"APP_ENV", "dev"}, {"REDIS_ADDR", redis_}, {"REDIS_DB", "0"}, {"JWT_SECRET", kSecret}}));
     started_ = srv_->Start();
   }
   static void TearDownTestSuite() {

@@ -29,20 +29,13 @@ class FullyWired : public ::testing::Test {
     const char* redis = std::getenv("HT_TEST_REDIS_ADDR");
     if (!tdb || !redis) return;
     const auto& c = tdb->config();
-    srv = std::make_unique<ServerProcess>(std::map<std::string, std::string>{
-        {"APP_ENV", "dev"},
-        {"DB_HOST", c.DBHost},
-        {"DB_PORT", c.DBPort},
-        {"DB_NAME", c.DBName},
-        {"DB_USER", c.DBUser},
-        {"DB_PASS", c.DBPass},
-        {"REDIS_ADDR", redis},
-        {"JWT_SECRET", "ready-secret"},
-        {"WECHAT_APP_ID", "wx_ready_app"},
-        {"WECHAT_APP_SECRET", "ready-wechat-secret"},
-        {"ADVALUE_ECPM_SECRET_ID", "key-1"},
-        {"ADVALUE_ECPM_KEY_PEM", rsaPEM()},
-    });
+    srv = std::make_unique<ServerProcess>(WithDatabase(c, {{"APP_ENV", "dev"},
+                                                           {"REDIS_ADDR", redis},
+                                                           {"JWT_SECRET", "ready-secret"},
+                                                           {"WECHAT_APP_ID", "wx_ready_app"},
+                                                           {"WECHAT_APP_SECRET", "ready-wechat-secret"},
+                                                           {"ADVALUE_ECPM_SECRET_ID", "key-1"},
+                                                           {"ADVALUE_ECPM_KEY_PEM", rsaPEM()}}));
     ASSERT_TRUE(srv->Start()) << srv->Log();
   }
   static void TearDownTestSuite() {

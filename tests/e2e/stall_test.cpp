@@ -56,14 +56,8 @@ class StallE2E : public ::testing::Test {
                .release();
     if (!tdb_) return;
     const config::Config& c = tdb_->config();
-    srv_ = new ServerProcess({{"APP_ENV", "dev"},
-                              {"DB_HOST", c.DBHost},
-                              {"DB_PORT", c.DBPort},
-                              {"DB_USER", c.DBUser},
-                              {"DB_PASS", c.DBPass},
-                              {"DB_NAME", c.DBName},
-                              {"REDIS_ADDR", svc_->Env("HT_REDIS_ADDR")},
-                              {"JWT_SECRET", kSecret}});
+    srv_ = new ServerProcess(WithDatabase(
+        c, {{"APP_ENV", "dev"}, {"REDIS_ADDR", svc_->Env("HT_REDIS_ADDR")}, {"JWT_SECRET", kSecret}}));
     started_ = srv_->Start();
   }
   static void TearDownTestSuite() {

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "e2e/money_races.h"
+#include "testutil/mysql_fixture.h"
 #include "testutil/nginx_process.h"
 #include "testutil/server_process.h"
 #include "wechatlogin/fake_wechat.h"
@@ -63,19 +64,14 @@ class TwoInstancesE2E : public ::testing::Test {
     db_ = *db::Open(c);
     wechat_ = new FakeHTTPServer(fakeWechatAnswer);
     auto env = [&](int64_t node) {
-      return std::map<std::string, std::string>{{"APP_ENV", "dev"},
-                                                {"DB_HOST", c.DBHost},
-                                                {"DB_PORT", c.DBPort},
-                                                {"DB_USER", c.DBUser},
-                                                {"DB_PASS", c.DBPass},
-                                                {"DB_NAME", c.DBName},
-                                                {"REDIS_ADDR", redis_},
-                                                {"REDIS_DB", "0"},
-                                                {"JWT_SECRET", kSecret},
-                                                {"WECHAT_APP_ID", "wx_e2e_two"},
-                                                {"WECHAT_APP_SECRET", kWechatSecret},
-                                                {"WECHAT_API_BASE_URL", wechat_->BaseURL()},
-                                                {"SNOWFLAKE_NODE_ID", std::to_string(node)}};
+      return WithDatabase(c, {{"APP_ENV", "dev"},
+                              {"REDIS_ADDR", redis_},
+                              {"REDIS_DB", "0"},
+                              {"JWT_SECRET", kSecret},
+                              {"WECHAT_APP_ID", "wx_e2e_two"},
+                              {"WECHAT_APP_SECRET", kWechatSecret},
+                              {"WECHAT_API_BASE_URL", wechat_->BaseURL()},
+                              {"SNOWFLAKE_NODE_ID", std::to_string(node)}});
     };
     a_ = new ServerProcess(env(kNodeA));
     b_ = new ServerProcess(env(kNodeB));

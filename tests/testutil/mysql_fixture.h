@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -174,5 +175,16 @@ class TestDatabase {
   config::Config cfg_;
   bool created_ = false;
 };
+
+// env for a server process, with the database settings of c added (DB_HOST … DB_NAME).
+inline std::map<std::string, std::string> WithDatabase(const config::Config& c,
+                                                       std::map<std::string, std::string> env) {
+  env["DB_HOST"] = c.DBHost;
+  env["DB_PORT"] = c.DBPort;
+  env["DB_USER"] = c.DBUser;
+  env["DB_PASS"] = c.DBPass;
+  env["DB_NAME"] = c.DBName;
+  return env;
+}
 
 }  // namespace ht::testutil
