@@ -7,12 +7,16 @@
 #include "appapi/province.h"
 #include "config/config.h"
 #include "core/timeutil.h"
+#include "db/coalesced_reader.h"
 #include "db/db.h"
 
 namespace ht::appapi {
 
 struct appAPIDeps {
   std::shared_ptr<db::DB> db;  // absent: the routes that need MySQL answer 503/9001
+  // The wallet summary read, coalesced across concurrent requests (made with db; when absent the
+  // wallet route reads on its own).
+  std::shared_ptr<db::CoalescedReader> wallets;
   std::shared_ptr<config::Config> cfg;
   // The wall clock behind "today" (sign-in date, task periods); tests move it across midnight.
   NowFunc now = SysClock::now;

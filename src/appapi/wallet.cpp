@@ -27,6 +27,13 @@ Result<walletView> walletFrom(Result<db::Row> row) {
 
 }  // namespace
 
+std::shared_ptr<db::CoalescedReader> newWalletReader(std::shared_ptr<db::DB> db) {
+  return std::make_shared<db::CoalescedReader>(
+      std::move(db),
+      "SELECT account_id, balance, total_earned, withdrawable_fen, today_income_coins FROM wallet_account "
+      "WHERE account_id IN");
+}
+
 // Both operands are exact, so the quotient is the double nearest the decimal and prints short.
 double fenToYuan(int64_t fen) { return static_cast<double>(fen) / 100.0; }
 
@@ -34,11 +41,13 @@ Task<http::Response> handleWallet(const http::Request& r, Context& ctx, const ap
   int64_t accountID = 0;
   if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
 
-  auto v = walletFrom(co_await d.db->QueryRowAsync(
-      ctx,
-      "SELECT balance, total_earned, withdrawable_fen, today_income_coins FROM wallet_account WHERE "
-      "account_id = ?",
-      accountID));
+  std::shared_ptr<db::CoalescedReader> own;
+  db::CoalescedReader* reader = d.wallets.get();
+  if (!reader) {
+    own = newWalletReader(d.db);
+    reader = own.get();
+  }
+  auto v = walletFrom(co_await reader->ReadAsync(ctx, accountID));
   if (!v.ok()) {
     log::Printf("ERROR: wallet query failed account_id={} err={}", accountID, v.error().message());
     co_return answer::writeErr(r, answer::Internal("查询失败"));

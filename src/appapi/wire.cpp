@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "appapi/wallet.h"
+
 namespace ht::appapi {
 
 namespace {
@@ -27,6 +29,7 @@ WiredAppAPI wireAppAPI(std::shared_ptr<config::Config> cfg, const config::Getenv
     return w;
   }
   w.deps.db = std::move(*db);
+  w.deps.wallets = newWalletReader(w.deps.db);
   return w;
 }
 

@@ -67,6 +67,7 @@ TEST(SharedSteps, WiringWithUnusableSettingsWarnsAndLeavesNoHandle) {
   cfg->DBPort = "notaport";
   WiredAppAPI w = wireAppAPI(cfg);
   EXPECT_FALSE(w.deps.db);
+  EXPECT_FALSE(w.deps.wallets);
   EXPECT_EQ(w.deps.cfg, cfg);
   ASSERT_EQ(w.warnings.size(), 1u);
   EXPECT_EQ(w.warnings[0], "app_api MySQL 不可用: invalid DSN: invalid port \"notaport\"");
@@ -74,6 +75,7 @@ TEST(SharedSteps, WiringWithUnusableSettingsWarnsAndLeavesNoHandle) {
   cfg->DBPort = "3306";
   WiredAppAPI ok = wireAppAPI(cfg);
   EXPECT_TRUE(ok.deps.db);
+  EXPECT_TRUE(ok.deps.wallets);
   EXPECT_TRUE(ok.warnings.empty());
   EXPECT_TRUE(ok.deps.now);
 }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "appapi/wallet.h"
 #include "auth/middleware.h"
 
 namespace ht::appapi::testing {
@@ -77,6 +78,7 @@ void AppAPIDBTest::SetUp() {
   }
   clock = SysClock::now();
   deps.db = dbh;
+  deps.wallets = newWalletReader(dbh);
   deps.now = [this] { return clock; };
 }
 
