@@ -1,5 +1,6 @@
 #include "jwtkit/jwt.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <string>
 
 #include "core/json.h"
 #include "core/strings.h"
@@ -34,12 +36,64 @@ Result<std::string> randBytes(size_t n) {
   return out;
 }
 
+// HMAC-SHA256 keyed once per thread and secret: the one-shot HMAC() looks the algorithm up and
+// derives the key's pads on every call, which costs five times the MAC of a token itself.
+class keyedMac {
+ public:
+  keyedMac() = default;
+  keyedMac(const keyedMac&) = delete;
+  keyedMac& operator=(const keyedMac&) = delete;
+  ~keyedMac() { reset(); }
+
+  // False when OpenSSL refused a step; the caller then falls back to the one-shot form.
+  bool sign(std::string_view secret, std::string_view input, unsigned char* out, size_t& len) {
+    if (!ctx_ || secret != key_) {
+      reset();
+      if (!rekey(secret)) return false;
+    } else if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) {
+      return false;
+    }
+    return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1 &&
+           EVP_MAC_final(ctx_, out, &len, EVP_MAX_MD_SIZE) == 1;
+  }
+
+ private:
+  bool rekey(std::string_view secret) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) return false;
+    ctx_ = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    if (!ctx_) return false;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), params) != 1) {
+      reset();
+      return false;
+    }
+    key_.assign(secret);
+    return true;
+  }
+  void reset() {
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+  std::string key_;
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
 std::string sign(std::string_view secret, std::string_view input) {
+  thread_local keyedMac keyed;
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
+  size_t len = 0;
+  if (keyed.sign(secret, input, mac, len)) return std::string(reinterpret_cast<char*>(mac), len);
+  unsigned int oneShot = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return std::string(reinterpret_cast<char*>(mac), len);
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &oneShot);
+  return std::string(reinterpret_cast<char*>(mac), oneShot);
 }
 
 const std::string& encodeHeader() {
