@@ -199,16 +199,19 @@ Result<Claims> VerifyAt(std::string_view secret, std::string_view token, int64_t
   size_t d2 = token.find('.', d1 + 1);
   std::string_view seg1 = token.substr(0, d1), seg2 = token.substr(d1 + 1, d2 - d1 - 1), seg3 = token.substr(d2 + 1);
 
-  auto headerJSON = b64Decode(seg1);
-  if (!headerJSON.ok()) return wrapf(ErrMalformed, "header 不是合法的 base64url: " + headerJSON.error().message());
-  std::string alg, typ;
-  json::Fields hf;
-  hf.Str("alg", &alg).Str("typ", &typ);
-  if (auto err = hf.Decode(*headerJSON, json::Mode::Whole)) {
-    return wrapf(ErrMalformed, "header 不是合法 JSON: " + err.message());
+  // Our own tokens carry exactly the header we write; any other is decoded and checked.
+  if (seg1 != encodeHeader()) {
+    auto headerJSON = b64Decode(seg1);
+    if (!headerJSON.ok()) return wrapf(ErrMalformed, "header 不是合法的 base64url: " + headerJSON.error().message());
+    std::string alg, typ;
+    json::Fields hf;
+    hf.Str("alg", &alg).Str("typ", &typ);
+    if (auto err = hf.Decode(*headerJSON, json::Mode::Whole)) {
+      return wrapf(ErrMalformed, "header 不是合法 JSON: " + err.message());
+    }
+    if (alg != "HS256") return wrapf(ErrBadAlg, "实际为 " + Quote(alg));
+    if (typ != "JWT") return wrapf(ErrWrongTyp, "header.typ 实际为 " + Quote(typ));
   }
-  if (alg != "HS256") return wrapf(ErrBadAlg, "实际为 " + Quote(alg));
-  if (typ != "JWT") return wrapf(ErrWrongTyp, "header.typ 实际为 " + Quote(typ));
 
   std::string expected = sign(secret, token.substr(0, d2));
   auto sig = b64Decode(seg3);

@@ -48,6 +48,11 @@ TEST(Jwt, KnownAnswerVector) {
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->AccountID, 42);
   EXPECT_EQ(c->Jti, "0123456789abcdef0123456789abcdef");
+  // A header written another way (keys reordered, spaced) is decoded and accepted too.
+  auto other = Verify(kSecret, refToken(kSecret, R"({"typ": "JWT", "alg": "HS256"})",
+                                        R"({"account_id":43,"typ":"access","exp":4102444800})"));
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(other->AccountID, 43);
   EXPECT_TRUE(Is(Sign("", sample(1)).error(), ErrEmptySecret));
   EXPECT_TRUE(Is(Verify("", *tok).error(), ErrEmptySecret));
 }
