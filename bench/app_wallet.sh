@@ -33,10 +33,14 @@ redis_get() {
 db_before=$("$BUILD/bench_app_limits" wallet "$dbname" "$secs" 1000)
 kv_before=$(redis_get)
 
+# Statements MariaDB executed, to show how many wallet reads one select serves.
+executed() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'" | awk '{print $2}'; }
+stmts0=$(executed)
 cpu_begin "$SERVER_PID" "$(service_pid mysqld)" "$(service_pid redis)"
 out=$(APP_TOKENS="$dir/tokens" APP_THREADS=2 APP_METHOD=GET APP_PATH=/v1/wallet \
   wrk -t2 -c16 -d"${secs}s" -s "$root/bench/app_tokens.lua" "http://127.0.0.1:$SERVER_PORT/v1/wallet")
 cpu=$(cpu_end "$(wrk_requests "$out")" server mariadbd redis)
+stmts=$(($(executed) - stmts0))
 ours=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
 bad=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
 lat=$(awk '/Latency/ {print $2; exit}' <<<"$out")
@@ -59,6 +63,6 @@ kv=$(awk -v a="$kv_before" -v b="$kv_after" 'BEGIN { print (a > b ? a : b) }')
 limit=$(awk -v a="$db" -v b="$kv" 'BEGIN { print (a < b ? a : b) }')
 echo "wallet limits: raw Connector/C select/s (2 threads) $db, Redis GET/s (1 connection) $kv"
 echo "GET /v1/wallet req/s, wrk -t2 -c16: $ours (mean latency $lat) vs limit $limit = ratio $(ratio "$ours" "$limit") (goal >= 0.8)"
-echo "GET /v1/wallet: ${bad:-0} non-2xx answers"
+echo "GET /v1/wallet: ${bad:-0} non-2xx answers; $(awk -v s="$stmts" -v n="$(wrk_requests "$out")" 'BEGIN { printf "%.2f", s / n }') statements per request (concurrent reads share a select)"
 echo "server CPU µs per request: GET /v1/wallet $wallet_us vs GET /healthz $healthz_us = ratio $(ratio "$wallet_us" "$healthz_us") (goal <= 3)"
 echo "GET /v1/wallet: $cpu; at the goal the machine has $(awk -v l="$limit" -v c="$(nproc)" 'BEGIN { printf "%.0f", c * 1e6 / (0.8 * l) }') per request"
