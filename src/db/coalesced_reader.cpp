@@ -88,7 +88,7 @@ class CoalescedReader::Join {
   Read& read_;
 };
 
-Task<Result<Row>> CoalescedReader::ReadAsync(const Context& ctx, int64_t key) {
+Task<Result<Row>> CoalescedReader::ReadAsync(Context ctx, int64_t key) {
   if (auto err = ctx.Err()) co_return err;
   Loop* loop = CurrentLoop();
   if (!loop || !loop->Reactive()) co_return co_await readAlone(ctx, key);

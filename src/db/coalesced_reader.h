@@ -41,7 +41,8 @@ class CoalescedReader {
   CoalescedReader(std::shared_ptr<DB> db, std::string select);
 
   // The key's row without its key column; ErrNoRows when the table has none.
-  [[nodiscard]] Task<Result<Row>> ReadAsync(const Context& ctx, int64_t key);
+  // The task keeps its own copy of the context, as the db calls do.
+  [[nodiscard]] Task<Result<Row>> ReadAsync(Context ctx, int64_t key);
 
   // Statements sent and reads they served, since the reader was made.
   struct Counts {
