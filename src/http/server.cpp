@@ -528,8 +528,16 @@ Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->router = std::move(router);
   impl_->opt = std::move(options);
-  if (impl_->opt.ioThreads <= 0) impl_->opt.ioThreads = std::max(1u, std::thread::hardware_concurrency());
+  if (impl_->opt.ioThreads <= 0) impl_->opt.ioThreads = defaultIOThreads();
 }
+
+// One I/O thread per two cores. The I/O threads share their cores with the compute pool, with
+// MariaDB and Redis (usually on the same machine) and with the clients; with one per core, each
+// was descheduled whenever a peer it woke took its core, and the one Redis connection handed
+// replies between the loops. Measured on two cores, one I/O thread served a wallet read with a
+// third less CPU (a third of the context switches) and a third more requests per second; only a
+// request that touches nothing (health) lost throughput, a tenth.
+int defaultIOThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2)); }
 
 Server::~Server() {
   if (impl_->started) {

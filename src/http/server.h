@@ -14,7 +14,7 @@ namespace ht::http {
 
 struct ServerOptions {
   std::string port = "8080";  // listens on all interfaces
-  int ioThreads = 0;          // 0: one per core
+  int ioThreads = 0;          // 0: defaultIOThreads()
   int workers = 64;  // for blocking handlers and OffLoop work
   std::chrono::milliseconds readTimeout{10000};  // request head and body together
   std::chrono::milliseconds writeTimeout{30000};
@@ -25,6 +25,9 @@ struct ServerOptions {
   std::chrono::milliseconds requestDeadline{10000};
   size_t headerLimit = 1 << 20;
 };
+
+// One I/O thread per two cores, at least one (server.cpp says why).
+int defaultIOThreads();
 
 class Server {
  public:
