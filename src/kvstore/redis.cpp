@@ -95,8 +95,15 @@ class Redis::Submit {
       start = !r_.serving_;
       r_.serving_ = true;
     }
-    // It runs up to its first wait on the socket; it answers us through our loop, never inline.
-    if (start) r_.startPump();
+    if (!start) return;
+    // It starts once this loop has run what was ready, so the commands the requests of this turn
+    // queue go out in its first write; it answers us through our loop, never inline.
+    if (p_.home) {
+      Redis* r = &r_;
+      p_.home->Post([r] { r->startPump(); });
+    } else {
+      r_.startPump();
+    }
   }
   Result<Reply> await_resume() { return std::move(*p_.result); }
 

@@ -98,5 +98,48 @@ TEST(RedisAsync, SilentServerEndsEachWaitAtItsDeadlineWithoutHoldingTheLoop) {
   EXPECT_EQ(*r.Get(Context::Background().WithTimeout(3s), "k"), "v");
 }
 
+// Commands that the coroutines of one loop turn queue go out in one write: the peer answers only
+// once it has all five, which a client that wrote the first on its own and waited for its reply
+// would never send.
+TEST(RedisAsync, CommandsQueuedInOneTurnGoOutInOneWrite) {
+  testing::FakePeer peer([](testing::PeerConn& conn, int) {
+    std::string replies;
+    for (int i = 0; i < 5; i++) {
+      auto c = conn.ReadCommand();
+      if (!c) return;
+      replies += "$2\r\nv" + c->at(1).substr(1) + "\r\n";
+    }
+    conn.Write(replies);
+    conn.WaitClosed();
+  });
+  Redis r(peer.Addr(), "", 0, 3s);
+  http::EventLoop loop;
+  auto all = [&]() -> Task<std::vector<std::string>> {
+    const Context ctx = Context::Background().WithTimeout(2s);
+    std::vector<std::string> got(5);
+    int left = 5;
+    std::coroutine_handle<> waiter;
+    // The closure outlives its coroutines; the index is a parameter, copied into each frame.
+    auto one = [&](int i) -> Task<void> {
+      auto v = co_await r.GetAsync(ctx, "k" + std::to_string(i));
+      got[i] = v.ok() ? *v : v.error().message();
+    };
+    for (int i = 0; i < 5; i++) {
+      Spawn(one(i), [&] { if (--left == 0 && waiter) waiter.resume(); }, [&](std::exception_ptr) { --left; });
+    }
+    struct Wait {
+      int& left;
+      std::coroutine_handle<>& waiter;
+      bool await_ready() { return left == 0; }
+      void await_suspend(std::coroutine_handle<> h) { waiter = h; }
+      void await_resume() {}
+    };
+    co_await Wait{left, waiter};
+    co_return got;
+  };
+  EXPECT_EQ(loop.Run(all()), (std::vector<std::string>{"v0", "v1", "v2", "v3", "v4"}));
+  EXPECT_EQ(peer.Accepted(), 1);
+}
+
 }  // namespace
 }  // namespace ht::kvstore
