@@ -21,6 +21,7 @@
 #include <random>
 
 #include "core/context.h"
+#include "testutil/http_client.h"
 
 extern char** environ;
 
@@ -158,17 +159,7 @@ resp::Reply RawRedis::Cmd(std::vector<std::string> args) {
   }
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+int FreePort() { return testutil::FreePort(); }
 
 std::string TestRedisAddr() {
   const char* v = std::getenv("HT_TEST_REDIS_ADDR");
