@@ -118,29 +118,48 @@ std::string encodeClaims(const Claims& c) {
 
 }  // namespace
 
-std::string b64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
+namespace {
+
+// Writes the encoding of in to out, which has room for (in.size() * 4 + 2) / 3 characters;
+// returns how many it wrote.
+size_t encodeInto(std::string_view in, char* out) {
+  char* o = out;
   size_t i = 0;
   auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
   for (; i + 3 <= in.size(); i += 3) {
     uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
   size_t rest = in.size() - i;
   if (rest == 1) {
     uint32_t v = b(i) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
   } else if (rest == 2) {
     uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
   }
+  return static_cast<size_t>(o - out);
+}
+
+// True when the signature segment is exactly the encoding we write of the expected MAC, compared
+// in constant time.
+bool canonicalSignature(std::string_view seg, const std::string& mac) {
+  char enc[(EVP_MAX_MD_SIZE * 4 + 2) / 3];
+  const size_t n = encodeInto(mac, enc);
+  return seg.size() == n && CRYPTO_memcmp(seg.data(), enc, n) == 0;
+}
+
+}  // namespace
+
+std::string b64Encode(std::string_view in) {
+  std::string out((in.size() * 4 + 2) / 3, '\0');
+  out.resize(encodeInto(in, out.data()));
   return out;
 }
 
@@ -214,10 +233,14 @@ Result<Claims> VerifyAt(std::string_view secret, std::string_view token, int64_t
   }
 
   std::string expected = sign(secret, token.substr(0, d2));
-  auto sig = b64Decode(seg3);
-  if (!sig.ok()) return wrapf(ErrMalformed, "签名段不是合法的 base64url: " + sig.error().message());
-  if (sig->size() != expected.size() || CRYPTO_memcmp(sig->data(), expected.data(), expected.size()) != 0) {
-    return ErrBadSignature;
+  // The spelling we write is compared as it stands; any other (line breaks, other trailing bits)
+  // is decoded first.
+  if (!canonicalSignature(seg3, expected)) {
+    auto sig = b64Decode(seg3);
+    if (!sig.ok()) return wrapf(ErrMalformed, "签名段不是合法的 base64url: " + sig.error().message());
+    if (sig->size() != expected.size() || CRYPTO_memcmp(sig->data(), expected.data(), expected.size()) != 0) {
+      return ErrBadSignature;
+    }
   }
 
   auto payload = b64Decode(seg2);

@@ -48,6 +48,13 @@ TEST(Jwt, KnownAnswerVector) {
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->AccountID, 42);
   EXPECT_EQ(c->Jti, "0123456789abcdef0123456789abcdef");
+  // The signature spelled another way decodes to the same MAC and is accepted too: a line break
+  // inside, or other bits in the last character's unused low two.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string loose = *tok;
+  loose.back() = alphabet[alphabet.find(loose.back()) ^ 1];
+  EXPECT_TRUE(Verify(kSecret, loose).ok());
+  EXPECT_TRUE(Verify(kSecret, tok->substr(0, tok->size() - 10) + "\n" + tok->substr(tok->size() - 10)).ok());
   // A header written another way (keys reordered, spaced) is decoded and accepted too.
   auto other = Verify(kSecret, refToken(kSecret, R"({"typ": "JWT", "alg": "HS256"})",
                                         R"({"account_id":43,"typ":"access","exp":4102444800})"));
