@@ -41,6 +41,7 @@ Task<http::Response> handleWallet(const http::Request& r, Context& ctx, const ap
   int64_t accountID = 0;
   if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
 
+  // wireAppAPI makes the shared reader; a bundle put together by hand without one reads alone.
   std::shared_ptr<db::CoalescedReader> own;
   db::CoalescedReader* reader = d.wallets.get();
   if (!reader) {

@@ -88,6 +88,7 @@ class Fields {
     void* dst;
     bool secret = false;
   };
+  void add(Field f);
   std::vector<Field> fields_;
 };
 

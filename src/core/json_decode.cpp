@@ -363,32 +363,38 @@ Result<double> ToFloat(const Value& v) {
   return out;
 }
 
+void Fields::add(Field f) {
+  // Most callers bind a handful of fields: one allocation instead of one per doubling.
+  if (fields_.empty()) fields_.reserve(8);
+  fields_.push_back(std::move(f));
+}
+
 Fields& Fields::Str(std::string key, std::string* dst) {
-  fields_.push_back({std::move(key), Type::Str, dst});
+  add({std::move(key), Type::Str, dst});
   return *this;
 }
 Fields& Fields::Secret(std::string key, std::string* dst) {
-  fields_.push_back({std::move(key), Type::Str, dst, true});
+  add({std::move(key), Type::Str, dst, true});
   return *this;
 }
 Fields& Fields::Int(std::string key, int64_t* dst) {
-  fields_.push_back({std::move(key), Type::Int, dst});
+  add({std::move(key), Type::Int, dst});
   return *this;
 }
 Fields& Fields::Int32(std::string key, int32_t* dst) {
-  fields_.push_back({std::move(key), Type::Int32, dst});
+  add({std::move(key), Type::Int32, dst});
   return *this;
 }
 Fields& Fields::Float(std::string key, double* dst) {
-  fields_.push_back({std::move(key), Type::Float, dst});
+  add({std::move(key), Type::Float, dst});
   return *this;
 }
 Fields& Fields::Bool(std::string key, bool* dst) {
-  fields_.push_back({std::move(key), Type::Bool, dst});
+  add({std::move(key), Type::Bool, dst});
   return *this;
 }
 Fields& Fields::Any(std::string key, Value* dst) {
-  fields_.push_back({std::move(key), Type::Any, dst});
+  add({std::move(key), Type::Any, dst});
   return *this;
 }
 

@@ -18,7 +18,6 @@ struct CoalescedReader::Read {
 
 // Touched only on its loop's thread, except `closed`, which is read and set under the reader's mutex.
 struct CoalescedReader::Batch {
-  Loop* loop = nullptr;
   std::vector<Read*> reads;
   bool closed = false;  // its flush has started, or it is full
 };
@@ -60,7 +59,6 @@ class CoalescedReader::Join {
         return;
       }
       fresh = std::make_shared<Batch>();
-      fresh->loop = &loop_;
       fresh->reads.push_back(&read_);
       if (slot != r_.open_.end()) {
         slot->second = fresh;
