@@ -75,8 +75,10 @@ class FdWatch {
   virtual bool Live() const = 0;
   virtual Loop& Home() const = 0;
   virtual int Fd() const = 0;
-  // As Loop::WaitFd, on the home loop's thread; one wait at a time.
-  virtual void Wait(FdEvent ev, Loop::Deadline deadline, std::function<void(Error)> done) = 0;
+  // As Loop::WaitFd, on the home loop's thread; one wait at a time. drained: the caller has just
+  // read fd until it would block, on this thread, so readiness can only come after the wait
+  // starts (the wait then skips a system call).
+  virtual void Wait(FdEvent ev, bool drained, Loop::Deadline deadline, std::function<void(Error)> done) = 0;
 };
 
 // The calling thread's loop; nullptr on a thread that runs none.
@@ -90,12 +92,18 @@ void SetCurrentLoop(Loop* loop);
 
 // co_await WaitFd(fd, FdEvent::Read, deadline): an Error, empty once fd is ready. With a watch slot,
 // the descriptor stays registered with the loop between waits: the slot's watch is made (or moved)
-// on the loop that waits, and dropped when a blocking loop waits instead.
+// on the loop that waits, and dropped when a blocking loop waits instead. WaitFd::Drained: a read
+// wait right after a read on this thread found fd empty (FdWatch::Wait's drained).
 class WaitFd {
  public:
   WaitFd(int fd, FdEvent ev, Loop::Deadline deadline) : fd_(fd), ev_(ev), deadline_(deadline) {}
   WaitFd(int fd, FdEvent ev, Loop::Deadline deadline, std::unique_ptr<FdWatch>& watch)
       : fd_(fd), ev_(ev), deadline_(deadline), watch_(&watch) {}
+  static WaitFd Drained(int fd, Loop::Deadline deadline, std::unique_ptr<FdWatch>& watch) {
+    WaitFd w(fd, FdEvent::Read, deadline, watch);
+    w.drained_ = true;
+    return w;
+  }
   bool await_ready() {
     loop_ = CurrentLoop();
     if (loop_ && loop_->Reactive()) return false;
@@ -113,7 +121,7 @@ class WaitFd {
       std::unique_ptr<FdWatch>& w = *watch_;
       if (w && (!w->Live() || &w->Home() != loop_ || w->Fd() != fd_)) w.reset();
       if (!w) w = loop_->Watch(fd_);
-      if (w) return w->Wait(ev_, deadline_, std::move(done));
+      if (w) return w->Wait(ev_, drained_, deadline_, std::move(done));
     }
     loop_->WaitFd(fd_, ev_, deadline_, std::move(done));
   }
@@ -124,6 +132,7 @@ class WaitFd {
   FdEvent ev_;
   Loop::Deadline deadline_;
   std::unique_ptr<FdWatch>* watch_ = nullptr;
+  bool drained_ = false;
   Loop* loop_ = nullptr;
   Error result_;
 };

@@ -176,7 +176,14 @@ Task<int> Conn::await(int status, SteadyClock::time_point dl) {
       driverTimeout = true;
     }
   }
-  Error err = co_await WaitFd(static_cast<int>(mysql_get_socket(my_)), ev, until, watch_);
+  // The driver asks to wait for reading only after its own read found the socket empty.
+  const int fd = static_cast<int>(mysql_get_socket(my_));
+  Error err;
+  if (status & MYSQL_WAIT_READ) {
+    err = co_await WaitFd::Drained(fd, until, watch_);
+  } else {
+    err = co_await WaitFd(fd, ev, until, watch_);
+  }
   if (!err) co_return ev == FdEvent::Read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
   // The driver's own timeout came first: it fails the call itself.
   if (driverTimeout) co_return MYSQL_WAIT_TIMEOUT;

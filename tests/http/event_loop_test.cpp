@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,6 +202,113 @@ TEST(Sleep, ResumesOnItsLoopAfterTheTime) {
   EXPECT_GE(slept, std::chrono::milliseconds(30));
   EXPECT_TRUE(sameLoop);
   EXPECT_GE(RunBlocking(nap()).first, std::chrono::milliseconds(30));
+}
+
+
+struct SocketPair {
+  int ours = -1, peer = -1;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    ours = fds[0];
+    peer = fds[1];
+  }
+  ~SocketPair() {
+    ::close(ours);
+    ::close(peer);
+  }
+};
+
+// Reads what is there; the number of bytes, 0 once the socket would block.
+int drain(int fd) {
+  char buf[64];
+  int n = 0;
+  for (ssize_t r; (r = ::recv(fd, buf, sizeof buf, 0)) > 0;) n += static_cast<int>(r);
+  return n;
+}
+
+// A socket kept registered across waits: a drained wait (the caller has just read the socket dry)
+// skips re-arming the registration, so a reply that lands between the empty read and the wait must
+// still wake it. A peer thread echoes each byte at once, so replies land in every gap.
+TEST(FdWatch, DrainedWaitsMissNoReplyThatLandsAroundThem) {
+  http::EventLoop loop;
+  SocketPair sp;
+  constexpr int kRounds = 2000;
+  std::thread echo([&] {
+    char c;
+    for (int i = 0; i < kRounds; i++) {
+      if (PollFd(sp.peer, FdEvent::Read, std::nullopt)) return;
+      if (::recv(sp.peer, &c, 1, 0) != 1 || ::send(sp.peer, &c, 1, MSG_NOSIGNAL) != 1) return;
+    }
+  });
+  auto pingPong = [&]() -> Task<int> {
+    std::unique_ptr<FdWatch> watch;
+    int answered = 0, waited = 0;
+    for (int i = 0; i < kRounds; i++) {
+      EXPECT_EQ(::send(sp.ours, "x", 1, MSG_NOSIGNAL), 1);
+      int got = drain(sp.ours);
+      while (got == 0) {
+        Error err = co_await WaitFd::Drained(sp.ours, Loop::Clock::now() + std::chrono::seconds(5), watch);
+        if (err) co_return answered;  // a missed wake-up ends here, at the deadline
+        waited++;
+        got = drain(sp.ours);
+      }
+      answered += got;
+    }
+    EXPECT_GT(waited, 0);
+    co_return answered;
+  };
+  EXPECT_EQ(loop.Run(pingPong()), kRounds);
+  ::shutdown(sp.ours, SHUT_RDWR);  // ends the echo early when a round was lost
+  echo.join();
+}
+
+// One watch, many waits: each ends at its own deadline and no earlier, although the watch's timer is
+// moved only when a deadline comes sooner than the one it is set for; readiness from before a
+// plain wait is seen; and the watch may end while its timer is still set.
+TEST(FdWatch, EachWaitEndsAtItsOwnDeadlineOrWhenReady) {
+  http::EventLoop loop;
+  SocketPair sp;
+  using namespace std::chrono_literals;
+  auto waits = [&]() -> Task<void> {
+    std::unique_ptr<FdWatch> watch;
+    // Ready before the wait, with a short deadline: the timer is set for it and outlives the wait.
+    EXPECT_EQ(::send(sp.peer, "a", 1, MSG_NOSIGNAL), 1);
+    Error err = co_await WaitFd(sp.ours, FdEvent::Read, Loop::Clock::now() + 100ms, watch);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(drain(sp.ours), 1);
+    // A later deadline: the timer set for the earlier one fires first and must not end this wait.
+    auto later = Loop::Clock::now() + 400ms;
+    err = co_await WaitFd::Drained(sp.ours, later, watch);
+    EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+    EXPECT_GE(Loop::Clock::now(), later);
+    // A sooner deadline than any the timer holds.
+    auto sooner = Loop::Clock::now() + 50ms;
+    err = co_await WaitFd::Drained(sp.ours, sooner, watch);
+    EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+    EXPECT_GE(Loop::Clock::now(), sooner);
+    // Arm the timer short again, then wait with no deadline for a byte sent later.
+    EXPECT_EQ(::send(sp.peer, "b", 1, MSG_NOSIGNAL), 1);
+    err = co_await WaitFd(sp.ours, FdEvent::Read, Loop::Clock::now() + 30ms, watch);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(drain(sp.ours), 1);
+    std::thread late([&] {
+      std::this_thread::sleep_for(150ms);
+      EXPECT_EQ(::send(sp.peer, "c", 1, MSG_NOSIGNAL), 1);
+    });
+    err = co_await WaitFd::Drained(sp.ours, std::nullopt, watch);
+    late.join();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(drain(sp.ours), 1);
+    // Ends with its timer set ten seconds out.
+    EXPECT_EQ(::send(sp.peer, "d", 1, MSG_NOSIGNAL), 1);
+    err = co_await WaitFd(sp.ours, FdEvent::Read, Loop::Clock::now() + 10s, watch);
+    EXPECT_FALSE(err) << err.message();
+    watch.reset();
+  };
+  loop.Run(waits());
+  // The loop goes on after the watch ended with its timer set.
+  loop.Run(Sleep(20ms));
 }
 
 }  // namespace
