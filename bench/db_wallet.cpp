@@ -2,12 +2,14 @@
 // statements: same server, same statements, two threads each. The two sides run in alternating
 // short slices so that load from elsewhere on the machine falls on both alike.
 //   bench_db_wallet select|select-async|signin DBNAME SECONDS [ACCOUNT_BASE]
-// prints "<ours> <raw>" in operations per second, SECONDS being each side's total. Connection
+// prints "<ours> <raw>" in operations per second, SECONDS being each side's total (select-async
+// adds each side's loop-thread CPU per statement, in microseconds). Connection
 // settings come from HT_MYSQL_HOST, HT_MYSQL_PORT, HT_MYSQL_USER, HT_MYSQL_PASS. The select
 // reads accounts 1..kWallets (the script seeds them); each sign-in uses a fresh account from
 // ACCOUNT_BASE up. select-async runs our side the way the server's handlers do: coroutines on an
 // event loop per thread, each awaiting its select (batches of kAsyncBatch per hand-over, so the
-// hand-over to the loop is not what is measured).
+// hand-over to the loop is not what is measured); the raw side runs its blocking loop on the same
+// event loop threads.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,6 +60,16 @@ using rawmysql::env;
 using rawmysql::intBind;
 using rawmysql::textBind;
 
+// CPU time of the calling thread, in nanoseconds.
+int64_t threadCPUNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Loop-thread CPU spent by each side of select-async (0 ours, 1 raw), to print per statement.
+std::atomic<int64_t> gSideCPU[2];
+
 struct Tally {
   int64_t ops = 0;
   double seconds = 0;
@@ -88,9 +100,9 @@ void slice(double seconds, Tally& tally, F& body) {
 }
 
 // Alternates slices of the two sides, each getting `seconds` in total; swaps who goes first
-// every round.
+// every round. Returns our tally and raw's.
 template <class A, class B>
-void alternate(double seconds, A ours, B raw) {
+std::pair<Tally, Tally> alternate(double seconds, A ours, B raw) {
   constexpr double kSlice = 0.25;
   int rounds = std::max(1, static_cast<int>(seconds / kSlice + 0.5));
   Tally a, b;
@@ -103,7 +115,11 @@ void alternate(double seconds, A ours, B raw) {
       slice(kSlice, a, ours);
     }
   }
-  std::printf("%.0f %.0f\n", a.rate(), b.rate());
+  return {a, b};
+}
+
+void printRates(const std::pair<Tally, Tally>& sides) {
+  std::printf("%.0f %.0f\n", sides.first.rate(), sides.second.rate());
 }
 
 // --- through the pool ---------------------------------------------------------------------
@@ -120,11 +136,13 @@ struct PoolSide {
 
   // n selects one after another, each awaited, on the calling loop.
   ht::Task<int64_t> selectMany(int64_t first, int n) {
+    const int64_t cpu0 = threadCPUNanos();
     for (int k = 0; k < n; k++) {
       auto row = co_await db->QueryRowAsync(ctx, kWalletSelect, (first + k) % kWallets + 1);
       if (!row) die(row.error().message());
       if (row->Int(0) < 0) die("negative balance");
     }
+    gSideCPU[0] += threadCPUNanos() - cpu0;
     co_return n;
   }
 
@@ -199,6 +217,16 @@ struct RawWorker {
   }
 };
 
+// n raw selects, blocking, on the calling thread. select-async runs them on the event loops'
+// threads, so that both sides run on the same threads with the same hand-overs and differ only in
+// the statement path (threads of their own would be placed on the cores differently).
+ht::Task<int64_t> rawMany(RawWorker& w, int64_t first, int n) {
+  const int64_t cpu0 = threadCPUNanos();
+  for (int k = 0; k < n; k++) w.doSelect((first + k) % kWallets + 1);
+  gSideCPU[1] += threadCPUNanos() - cpu0;
+  co_return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,7 +257,7 @@ int main(int argc, char** argv) {
       pool.select(i % kWallets + 1);
       raw[0]->doSelect(i % kWallets + 1);
     }
-    alternate(
+    printRates(alternate(
         seconds,
         [&](int t, int64_t i) -> int64_t {
           pool.select(account(t, i));
@@ -238,26 +266,27 @@ int main(int argc, char** argv) {
         [&](int t, int64_t i) -> int64_t {
           raw[t]->doSelect(account(t, i));
           return 1;
-        });
+        }));
   } else if (mode == "select-async") {
     std::vector<std::unique_ptr<ht::http::EventLoop>> loops;
     for (int t = 0; t < kThreads; t++) loops.push_back(std::make_unique<ht::http::EventLoop>());
     for (int i = 0; i < kWarmup; i++) raw[0]->doSelect(i % kWallets + 1);
     loops[0]->Run(pool.selectMany(0, kWarmup));
-    alternate(
+    gSideCPU[0] = 0;
+    gSideCPU[1] = 0;
+    auto [ours, rawTally] = alternate(
         seconds,
         [&](int t, int64_t i) -> int64_t { return loops[t]->Run(pool.selectMany(i * kThreads + t, kAsyncBatch)); },
-        [&](int t, int64_t i) -> int64_t {
-          raw[t]->doSelect((i * kThreads + t) % kWallets + 1);
-          return 1;
-        });
+        [&](int t, int64_t i) -> int64_t { return loops[t]->Run(rawMany(*raw[t], i * kThreads + t, kAsyncBatch)); });
+    std::printf("%.0f %.0f %.1f %.1f\n", ours.rate(), rawTally.rate(), gSideCPU[0] / 1e3 / ours.ops,
+                gSideCPU[1] / 1e3 / rawTally.ops);
   } else if (mode == "signin") {
     std::atomic<int64_t> next{base};
     for (int i = 0; i < kWarmup / 10; i++) {
       pool.signin(next++);
       raw[0]->doSignin(next++);
     }
-    alternate(
+    printRates(alternate(
         seconds,
         [&](int, int64_t) -> int64_t {
           pool.signin(next++);
@@ -266,7 +295,7 @@ int main(int argc, char** argv) {
         [&](int t, int64_t) -> int64_t {
           raw[t]->doSignin(next++);
           return 1;
-        });
+        }));
   } else {
     die("unknown mode " + mode);
   }
