@@ -126,7 +126,8 @@ void printRates(const std::pair<Tally, Tally>& sides) {
 
 struct PoolSide {
   std::shared_ptr<ht::db::DB> db;
-  ht::Context ctx = ht::Context::Background();
+  // A deadline, as every request has (a context without one gets a bound of its own per statement).
+  ht::Context ctx = ht::Context::Background().WithTimeout(std::chrono::hours(1));
 
   void select(int64_t account) {
     auto row = db->QueryRow(ctx, kWalletSelect, {account});
