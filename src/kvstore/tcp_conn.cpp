@@ -147,10 +147,15 @@ Error TCPConn::opError(const char* op, int errnum) const {
   return netError(std::move(text));
 }
 
-Task<Error> TCPConn::wait(bool forWrite, const char* op) {
+Task<Error> TCPConn::wait(bool forWrite, const char* op, bool drained) {
   // WaitFd reports only readiness or the deadline; a socket error shows in the next send or recv.
   // (co_await stays out of conditions: GCC 12 miscompiles some of those.)
-  Error waited = co_await WaitFd(fd_, forWrite ? FdEvent::Write : FdEvent::Read, deadline_, watch_);
+  Error waited;
+  if (drained) {
+    waited = co_await WaitFd::Drained(fd_, deadline_, watch_);
+  } else {
+    waited = co_await WaitFd(fd_, forWrite ? FdEvent::Write : FdEvent::Read, deadline_, watch_);
+  }
   if (waited) {
     co_return WrapMsg(ErrTimeout, fmt::format("{} tcp {}->{}: i/o timeout", op, local_, remote_));
   }
@@ -189,7 +194,7 @@ Task<Result<size_t>> TCPConn::Read(char* p, size_t n, bool waitFirst) {
     if (r == 0) co_return ErrEOF;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return opError("read", errno);
-    Error err = co_await wait(false, "read");
+    Error err = co_await wait(false, "read", true);
     if (err) co_return err;
   }
 }

@@ -50,7 +50,8 @@ class TCPConn {
   TCPConn(int fd, std::string local, std::string remote)
       : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
   // Waits for readiness before the deadline; the error is a timeout.
-  [[nodiscard]] Task<Error> wait(bool forWrite, const char* op);
+  // drained: a read wait right after recv found the socket empty (see WaitFd::Drained).
+  [[nodiscard]] Task<Error> wait(bool forWrite, const char* op, bool drained = false);
   [[nodiscard]] Error opError(const char* op, int errnum) const;
 
   int fd_;
