@@ -170,13 +170,28 @@ Result<std::string> b64Decode(std::string_view text) {
     for (int k = 0; k < 64; k++) t[static_cast<unsigned char>(kAlphabet[k])] = static_cast<int8_t>(k);
     return t;
   }();
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // Every token decodes its payload on every request: whole quanta of four symbols go three bytes
+  // at a time; the first line break or bad byte leaves the rest to the symbol-by-symbol loop.
+  std::string out(n / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                       static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+    o += 3;
+  }
   uint32_t acc = 0;
   int bits = 0;
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); i++) {
-    auto c = static_cast<unsigned char>(text[i]);
+  size_t count = i;
+  for (; i < n; i++) {
+    const unsigned char c = in[i];
     // Line breaks are skipped, as the usual decoders do.
     if (c == '\r' || c == '\n') continue;
     int8_t v = table[c];
@@ -186,10 +201,11 @@ Result<std::string> b64Decode(std::string_view text) {
     count++;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
-  if (count % 4 == 1) return NewError("illegal base64 data at input byte " + std::to_string(text.size()));
+  if (count % 4 == 1) return NewError("illegal base64 data at input byte " + std::to_string(n));
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -145,6 +145,36 @@ TEST(Jwt, RevocationKeepsSubSecondPrecision) {
   EXPECT_FALSE(*IsRevoked(ctx, &r, c));
 }
 
+// Every length of input (so every tail after the whole quanta), with and without a line break, and
+// a foreign byte at every position, which is reported where it stands.
+TEST(Jwt, Base64URLDecodesEveryLengthAndPointsAtTheBadByte) {
+  std::string bytes;
+  for (int len = 0; len <= 70; len++) {
+    const std::string enc = refB64URL(bytes);
+    auto dec = b64Decode(enc);
+    ASSERT_TRUE(dec.ok()) << len << ": " << dec.error().message();
+    EXPECT_EQ(*dec, bytes) << len;
+    for (size_t at : {size_t{0}, enc.size() / 2, enc.size()}) {
+      auto broken = b64Decode(enc.substr(0, at) + "\r\n" + enc.substr(at));
+      ASSERT_TRUE(broken.ok()) << len << " break at " << at;
+      EXPECT_EQ(*broken, bytes) << len << " break at " << at;
+    }
+    for (size_t at = 0; at < enc.size(); at++) {
+      std::string bad = enc;
+      bad[at] = '+';
+      auto r = b64Decode(bad);
+      ASSERT_FALSE(r.ok()) << len << " bad at " << at;
+      EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(at));
+    }
+    if (enc.size() % 4 == 0) {
+      auto r = b64Decode(enc + "A");  // one symbol alone carries less than a byte
+      ASSERT_FALSE(r.ok()) << len;
+      EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(enc.size() + 1));
+    }
+    bytes.push_back(static_cast<char>(len * 37 + 11));
+  }
+}
+
 TEST(Jwt, RandomValuesAndDigest) {
   auto a = NewRefreshToken();
   auto b = NewRefreshToken();
