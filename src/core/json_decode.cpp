@@ -209,8 +209,15 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        i_++;
+        // A run of plain ASCII, the bulk of most strings, goes in at once.
+        size_t j = i_ + 1;
+        while (j < s_.size()) {
+          auto d = static_cast<unsigned char>(s_[j]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          j++;
+        }
+        out.append(s_.data() + i_, j - i_);
+        i_ = j;
         continue;
       }
       uint32_t cp = 0;

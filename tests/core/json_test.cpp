@@ -144,6 +144,22 @@ TEST(JsonDecode, StringsAndUnicode) {
   auto raw = Parse("\"ok\xff\"");
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw->text, "ok\xef\xbf\xbd");
+  // Plain runs are taken whole: each thing that ends a run, at its start, middle and end.
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"("abc")", "abc"},
+      {R"("ab\"cd\"")", "ab\"cd\""},
+      {R"("\\ab\\cd\\")", "\\ab\\cd\\"},
+      {"\"ab\xe4\xb8\xad" "cd\xe4\xb8\xad\"", "ab\xe4\xb8\xad" "cd\xe4\xb8\xad"},
+      {"\"\x7f~ \"", "\x7f~ "},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(got->text, c.want) << c.in;
+  }
+  for (const char* in : {"\"abc", "\"ab\tc\"", "\"abc\\"}) EXPECT_FALSE(Parse(in).ok()) << in;
 }
 
 // Runs fn on a thread with a small stack, far smaller than any thread of the server has.
