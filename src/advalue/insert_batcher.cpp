@@ -78,6 +78,7 @@ Task<Error> insertBatcher::WriteAsync(const Context& ctx, const verifyLogRow& ro
       takeLocked(first);
     } else {
       queue_.push_back(me);
+      if (gathering_) gathering_->wake.Notify();
     }
   }
   if (!writer) {
@@ -97,6 +98,29 @@ Task<Error> insertBatcher::WriteAsync(const Context& ctx, const verifyLogRow& ro
   }
   co_await writeUntilDone(me, std::move(first));
   co_return me->err;
+}
+
+Task<void> insertBatcher::gather(const std::shared_ptr<Waiter>& me, Batch& batch) {
+  if (!onTheWay_) co_return;
+  const auto until = Context::Clock::now() + gatherFor_;
+  for (;;) {
+    bool wait = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      takeLocked(batch);
+      const bool timeLeft = !batch.earliest || *batch.earliest >= until + kGatherHeadroom;
+      wait = timeLeft && batch.waiters.size() < kMaxRows && Context::Clock::now() < until && onTheWay_() > 0;
+      if (wait) {
+        gathering_ = me;
+      } else if (gathering_ == me) {
+        gathering_ = nullptr;
+      }
+    }
+    if (!wait) co_return;
+    // Woken by each row queued; rows that never come (a verification that logs nothing) cost at
+    // most the rest of the window.
+    (void)co_await me->wake.Wait(until);
+  }
 }
 
 insertBatcher::Load insertBatcher::Snapshot() {
@@ -128,6 +152,7 @@ Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first
       break;
     }
 
+    co_await gather(me, batch);
     // The batch's statement must end before any of its callers has to answer.
     const Context batchCtx =
         batch.earliest ? Context::Background().WithDeadline(*batch.earliest) : Context::Background();

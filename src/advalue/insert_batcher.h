@@ -12,10 +12,18 @@
 // Nobody holds a thread while waiting: a writer awaits its statement, and a waiting caller is
 // suspended on its own loop (callers come from every I/O thread) until a writer wakes it there.
 //
+// Rows on their way: the batcher may be told how many rows are still being produced (the
+// verifications decrypting now). While some are, a writer with room in its batch waits for them,
+// at most kGather, before it writes: under load, when every insert would otherwise carry only the
+// few rows that came during the last one, a statement then carries several times as many, and
+// MariaDB's cost per row (its commit and log flush above all) falls with it. A lone row, or one
+// whose deadline is near, is written at once.
+//
 // Waiting is bounded by the caller's context: a batch is written under the earliest deadline of
 // its callers, and a caller whose deadline passes while it waits returns ErrDeadlineExceeded (its
 // row may still be written later, which the audit tolerates: a row too many, never an answer
 // ahead of a row it claims was written).
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -41,11 +49,20 @@ class insertBatcher {
  public:
   static constexpr size_t kMaxRows = 32;
   static constexpr int kMaxWriters = 2;
+  static constexpr std::chrono::microseconds kGather{1000};
+  // A batch whose earliest deadline is nearer than this is written without gathering.
+  static constexpr std::chrono::milliseconds kGatherHeadroom{100};
   // Writes every item's row under ctx and sets each item's err (rows may succeed or fail one by
   // one). The context and the items outlive the task.
   using WriteFunc = std::function<Task<void>(const Context& ctx, std::span<BatchItem* const>)>;
 
-  explicit insertBatcher(WriteFunc write) : write_(std::move(write)) {}
+  // How many rows are on their way now; callable from any thread.
+  using OnTheWayFunc = std::function<int()>;
+
+  // onTheWay: rows still being produced (none when empty); gatherFor: kGather, or a test's window.
+  explicit insertBatcher(WriteFunc write, OnTheWayFunc onTheWay = {},
+                         std::chrono::microseconds gatherFor = kGather)
+      : write_(std::move(write)), onTheWay_(std::move(onTheWay)), gatherFor_(gatherFor) {}
 
   // Queues a copy of the row and gives its outcome once it has been written, or the context's
   // error once its deadline has passed.
@@ -71,8 +88,13 @@ class insertBatcher {
   // than leave it to the other), then further batches until me's row is done, then hands the
   // writer's place on.
   Task<void> writeUntilDone(std::shared_ptr<Waiter> me, Batch first);
+  // Adds queued rows to batch while rows are on their way and there is room, for at most gatherFor_.
+  Task<void> gather(const std::shared_ptr<Waiter>& me, Batch& batch);
 
   WriteFunc write_;
+  OnTheWayFunc onTheWay_;
+  std::chrono::microseconds gatherFor_;
+  std::shared_ptr<Waiter> gathering_;  // the writer waiting for rows, woken by each new one
   std::mutex mu_;
   // Shared with the writer that takes them, so a caller may leave at its deadline.
   std::deque<std::shared_ptr<Waiter>> queue_;

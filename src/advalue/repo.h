@@ -2,6 +2,7 @@
 // The audit log of ad-value verifications: turns the verifier's event record into a typed row
 // (lenient conversions, length limits, normalised values) and inserts it into
 // advalue_verify_log.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,10 +59,9 @@ class VerifyLogRepo {
   explicit VerifyLogRepo(std::shared_ptr<db::DB> db)
       : db_(std::move(db)),
         warn_(defaultWarn),
-        batcher_(
-            std::make_unique<insertBatcher>([this](const Context& ctx, std::span<BatchItem* const> items) {
-              return writeBatch(ctx, items);
-            })) {}
+        batcher_(std::make_unique<insertBatcher>(
+            [this](const Context& ctx, std::span<BatchItem* const> items) { return writeBatch(ctx, items); },
+            [this] { return onTheWay_.load(std::memory_order_relaxed); })) {}
   VerifyLogRepo(const VerifyLogRepo&) = delete;
   VerifyLogRepo& operator=(const VerifyLogRepo&) = delete;
 
@@ -70,6 +70,23 @@ class VerifyLogRepo {
   // until the task ends.
   [[nodiscard]] Task<Error> SaveFromMap(const Context& ctx, std::string_view event,
                                         const EventRecord* kv) const;
+
+  // A row on its way, from before the work that produces it (the decryption) until that work is
+  // done: concurrent inserts wait a little for such rows, to share a statement with them.
+  class RowOnItsWay {
+   public:
+    explicit RowOnItsWay(const VerifyLogRepo& repo) : n_(&repo.onTheWay_) { n_->fetch_add(1); }
+    RowOnItsWay(const RowOnItsWay&) = delete;
+    RowOnItsWay& operator=(const RowOnItsWay&) = delete;
+    ~RowOnItsWay() { Done(); }
+    void Done() {
+      if (n_) n_->fetch_sub(1);
+      n_ = nullptr;
+    }
+
+   private:
+    std::atomic<int>* n_;
+  };
 
   // Replaces the warning receiver; call before the repository is shared.
   void SetWarn(WarnFunc w) { warn_ = std::move(w); }
@@ -83,6 +100,7 @@ class VerifyLogRepo {
 
   std::shared_ptr<db::DB> db_;
   WarnFunc warn_;
+  mutable std::atomic<int> onTheWay_{0};   // RowOnItsWay's count
   std::unique_ptr<insertBatcher> batcher_;  // concurrent inserts share statements
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -48,7 +49,10 @@ Task<VerifyOutput> Service::Verify(const Context& ctx, const ecpmverify::VerifyI
     events.emplace_back(std::string(event), kv);
   });
   VerifyOutput out;
+  std::optional<VerifyLogRepo::RowOnItsWay> onItsWay;
+  if (repo_) onItsWay.emplace(*repo_);
   out.result = co_await Compute([&] { return v.Verify(in); });
+  onItsWay.reset();
 
   // The error slot belongs to this call only, so it needs no lock.
   Error auditErr;

@@ -186,5 +186,64 @@ TEST(InsertBatcher, ASecondWriterStartsForAFullBatchAndAWaiterLeavesAtItsDeadlin
   }
 }
 
+// While rows are on their way, a writer with room waits for them (up to its window) and writes them
+// with its own; a full batch, or a deadline too near for waiting, is written at once.
+TEST(InsertBatcher, AWriterGathersRowsOnTheirWay) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::vector<std::vector<uint64_t>> batches;
+  std::atomic<int> onTheWay{0};
+  insertBatcher batcher(
+      [&](const Context&, std::span<BatchItem* const> items) -> Task<void> {
+        std::lock_guard<std::mutex> lock(mu);
+        batches.emplace_back();
+        for (BatchItem* item : items) batches.back().push_back(item->row->AccountID);
+        co_return;
+      },
+      [&] { return onTheWay.load(); }, 1500ms);
+  using Batches = std::vector<std::vector<uint64_t>>;
+  auto run = [&](const std::vector<uint64_t>& ids, const Context& ctx) -> Batches {
+    std::vector<std::thread> callers;
+    for (uint64_t id : ids) {
+      callers.emplace_back([&, id] {
+        verifyLogRow row;
+        row.AccountID = id;
+        EXPECT_FALSE(RunBlocking(batcher.WriteAsync(ctx, row))) << id;
+      });
+      // The first caller becomes the writer, the others find it gathering.
+      if (callers.size() == 1 && ids.size() > 1) {
+        EXPECT_TRUE(eventually([&] { return batcher.Snapshot().writers == 1; }));
+      }
+    }
+    for (auto& t : callers) t.join();
+    std::lock_guard<std::mutex> lock(mu);
+    auto got = std::move(batches);
+    batches.clear();
+    for (auto& b : got) std::sort(b.begin(), b.end());
+    return got;
+  };
+  const Context ctx = Context::Background().WithTimeout(1h);
+
+  // Rows still on their way keep the writer waiting after these four arrive: one statement at the
+  // window's end.
+  onTheWay = 10;
+  EXPECT_EQ(run({1, 2, 3, 4, 5}, ctx), (Batches{{1, 2, 3, 4, 5}}));
+
+  // A full batch is written without waiting out the window.
+  std::vector<uint64_t> full;
+  for (uint64_t id = 100; id < 100 + insertBatcher::kMaxRows; id++) full.push_back(id);
+  auto started = Context::Clock::now();
+  EXPECT_EQ(run(full, ctx), (Batches{full}));
+  EXPECT_LT(Context::Clock::now() - started, 1s) << "waited although the batch was full";
+
+  // Nothing on its way, or a deadline too near to wait: a lone row goes at once.
+  for (auto [rows, deadline] : {std::pair<int, std::chrono::seconds>{0, 1h}, {10, 1s}}) {
+    onTheWay = rows;
+    started = Context::Clock::now();
+    EXPECT_EQ(run({7}, Context::Background().WithTimeout(deadline)), (Batches{{7}}));
+    EXPECT_LT(Context::Clock::now() - started, 1s) << rows << " on their way";
+  }
+}
+
 }  // namespace
 }  // namespace ht::advalue
