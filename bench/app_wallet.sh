@@ -2,7 +2,7 @@
 # GET /v1/wallet with valid tokens for 1000 accounts (token check, revocation read in Redis, one
 # wallet select), wrk -t2 -c16, beside its limit measured in the same run before and after the
 # load. Then the server's CPU per wallet request against its CPU per /healthz request, both taken
-# from the same process under the same wrk settings. The limit: the lower of the wallet select on raw Connector/C from 2 threads and the single-connection
+# from the same process under the same wrk settings, in alternating slices. The limit: the lower of the wallet select on raw Connector/C from 2 threads and the single-connection
 # Redis GET rate (the revocation read goes over the store's one connection). Each limit takes the
 # larger of its two measurements, so a busy moment on a shared machine cannot flatter us.
 set -euo pipefail
@@ -45,14 +45,31 @@ ours=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
 bad=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
 lat=$(awk '/Latency/ {print $2; exit}' <<<"$out")
 
-# Server CPU per request: wallet against healthz, on the same process.
-t0=$(cpu_ticks_of "$SERVER_PID")
-wout=$(APP_TOKENS="$dir/tokens" APP_THREADS=2 APP_METHOD=GET APP_PATH=/v1/wallet \
-  wrk -t2 -c16 -d"${secs}s" -s "$root/bench/app_tokens.lua" "http://127.0.0.1:$SERVER_PORT/v1/wallet")
-wallet_us=$(proc_cpu_us "$SERVER_PID" "$t0" "$(wrk_requests "$wout")")
-t0=$(cpu_ticks_of "$SERVER_PID")
-hout=$(wrk -t2 -c16 -d"${secs}s" "http://127.0.0.1:$SERVER_PORT/healthz")
-healthz_us=$(proc_cpu_us "$SERVER_PID" "$t0" "$(wrk_requests "$hout")")
+# Server CPU per request: wallet against healthz, on the same process, in alternating slices (the
+# order swapped every round) so that the machine's drift over the run falls on both alike.
+wallet_ticks=0 wallet_reqs=0 healthz_ticks=0 healthz_reqs=0
+slice() { # wallet|healthz: one slice, added to that side's ticks and requests
+  local t0 o
+  t0=$(cpu_ticks_of "$SERVER_PID")
+  if [ "$1" = wallet ]; then
+    o=$(APP_TOKENS="$dir/tokens" APP_THREADS=2 APP_METHOD=GET APP_PATH=/v1/wallet \
+      wrk -t2 -c16 -d"${slice_secs}s" -s "$root/bench/app_tokens.lua" "http://127.0.0.1:$SERVER_PORT/v1/wallet")
+    wallet_ticks=$((wallet_ticks + $(cpu_ticks_of "$SERVER_PID") - t0))
+    wallet_reqs=$((wallet_reqs + $(wrk_requests "$o")))
+  else
+    o=$(wrk -t2 -c16 -d"${slice_secs}s" "http://127.0.0.1:$SERVER_PORT/healthz")
+    healthz_ticks=$((healthz_ticks + $(cpu_ticks_of "$SERVER_PID") - t0))
+    healthz_reqs=$((healthz_reqs + $(wrk_requests "$o")))
+  fi
+}
+rounds=4
+slice_secs=$(awk -v s="$secs" -v r="$rounds" 'BEGIN { v = int(s / r); print (v < 1 ? 1 : v) }')
+for r in $(seq 1 $rounds); do
+  if [ $((r % 2)) = 1 ]; then slice wallet; slice healthz; else slice healthz; slice wallet; fi
+done
+per_req_us() { awk -v t="$1" -v h="$(getconf CLK_TCK)" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / h / n; else print "n/a" }'; }
+wallet_us=$(per_req_us "$wallet_ticks" "$wallet_reqs")
+healthz_us=$(per_req_us "$healthz_ticks" "$healthz_reqs")
 stop_pid "$SERVER_PID"
 SERVER_PID=
 
