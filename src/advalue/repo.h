@@ -78,14 +78,10 @@ class VerifyLogRepo {
     explicit RowOnItsWay(const VerifyLogRepo& repo) : n_(&repo.onTheWay_) { n_->fetch_add(1); }
     RowOnItsWay(const RowOnItsWay&) = delete;
     RowOnItsWay& operator=(const RowOnItsWay&) = delete;
-    ~RowOnItsWay() { Done(); }
-    void Done() {
-      if (n_) n_->fetch_sub(1);
-      n_ = nullptr;
-    }
+    ~RowOnItsWay() { n_->fetch_sub(1); }
 
    private:
-    std::atomic<int>* n_;
+    std::atomic<int>* const n_;
   };
 
   // Replaces the warning receiver; call before the repository is shared.
