@@ -1,13 +1,18 @@
 #pragma once
 // The Loop of a thread that runs an Asio io_context (the I/O threads, EventLoop). Internal to this
 // area: it includes Asio.
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "core/loop.h"
 
 namespace ht::http {
+
+struct WatchState;  // one watched descriptor (asio_watch.cpp)
 
 class AsioLoop final : public Loop {
  public:
@@ -27,7 +32,15 @@ class AsioLoop final : public Loop {
   std::unique_ptr<FdWatch> Watch(int fd) override;
   std::unique_ptr<LoopTimer> After(Clock::time_point when, std::function<void()> fn) override;
 
-  struct Watches;  // the live watches, closed with the loop
+  // The loop's live watches (asio_watch.cpp), so that the loop ends their registrations when it
+  // ends first.
+  struct Watches {
+    std::mutex mu;
+    std::atomic<bool> closed{false};
+    std::unordered_set<WatchState*> live;
+    // Ends every live registration and drops its Asio objects; the loop's destructor calls it.
+    void CloseAll();
+  };
 
  private:
   boost::asio::io_context& io_;
