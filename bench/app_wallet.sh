@@ -35,10 +35,14 @@ kv_before=$(redis_get)
 
 # Statements MariaDB executed, to show how many wallet reads one select serves.
 executed() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'" | awk '{print $2}'; }
+# wallet_load SECONDS: wrk's report of SECONDS of wallet reads, each with one of the tokens.
+wallet_load() {
+  APP_TOKENS="$dir/tokens" APP_THREADS=2 APP_METHOD=GET APP_PATH=/v1/wallet \
+    wrk -t2 -c16 -d"${1}s" -s "$root/bench/app_tokens.lua" "http://127.0.0.1:$SERVER_PORT/v1/wallet"
+}
 stmts0=$(executed)
 cpu_begin "$SERVER_PID" "$(service_pid mysqld)" "$(service_pid redis)"
-out=$(APP_TOKENS="$dir/tokens" APP_THREADS=2 APP_METHOD=GET APP_PATH=/v1/wallet \
-  wrk -t2 -c16 -d"${secs}s" -s "$root/bench/app_tokens.lua" "http://127.0.0.1:$SERVER_PORT/v1/wallet")
+out=$(wallet_load "$secs")
 cpu=$(cpu_end "$(wrk_requests "$out")" server mariadbd redis)
 stmts=$(($(executed) - stmts0))
 ours=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -52,8 +56,7 @@ slice() { # wallet|healthz: one slice, added to that side's ticks and requests
   local t0 o
   t0=$(cpu_ticks_of "$SERVER_PID")
   if [ "$1" = wallet ]; then
-    o=$(APP_TOKENS="$dir/tokens" APP_THREADS=2 APP_METHOD=GET APP_PATH=/v1/wallet \
-      wrk -t2 -c16 -d"${slice_secs}s" -s "$root/bench/app_tokens.lua" "http://127.0.0.1:$SERVER_PORT/v1/wallet")
+    o=$(wallet_load "$slice_secs")
     wallet_ticks=$((wallet_ticks + $(cpu_ticks_of "$SERVER_PID") - t0))
     wallet_reqs=$((wallet_reqs + $(wrk_requests "$o")))
   else
@@ -67,9 +70,8 @@ slice_secs=$(awk -v s="$secs" -v r="$rounds" 'BEGIN { v = int(s / r); print (v <
 for r in $(seq 1 $rounds); do
   if [ $((r % 2)) = 1 ]; then slice wallet; slice healthz; else slice healthz; slice wallet; fi
 done
-per_req_us() { awk -v t="$1" -v h="$(getconf CLK_TCK)" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / h / n; else print "n/a" }'; }
-wallet_us=$(per_req_us "$wallet_ticks" "$wallet_reqs")
-healthz_us=$(per_req_us "$healthz_ticks" "$healthz_reqs")
+wallet_us=$(ticks_us_per_request "$wallet_ticks" "$wallet_reqs")
+healthz_us=$(ticks_us_per_request "$healthz_ticks" "$healthz_reqs")
 stop_pid "$SERVER_PID"
 SERVER_PID=
 

@@ -70,9 +70,9 @@ cpu_end() {
 wrk_requests() { awk '/requests in/ {print $1; exit}' <<<"$1"; }
 # The bench services' pids (scripts/services.sh writes them into the services dir).
 service_pid() { cat "${HT_BENCH_TMP:?}/$1.pid" 2>/dev/null || echo 0; }
-# proc_cpu_us PID START_TICKS REQUESTS: the process's CPU µs per request since START_TICKS
-# (all its threads), with one decimal.
-proc_cpu_us() {
-  awk -v t="$(($(cpu_ticks_of "$1") - $2))" -v h="$(getconf CLK_TCK)" -v n="$3" \
+# ticks_us_per_request TICKS REQUESTS: CPU ticks (as cpu_ticks_of counts them) in µs per request,
+# with one decimal.
+ticks_us_per_request() {
+  awk -v t="$1" -v h="$(getconf CLK_TCK)" -v n="$2" \
     'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / h / n; else print "n/a" }'
 }

@@ -1,13 +1,9 @@
 #include "http/asio_loop.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
-#include <optional>
 
 #include "core/context.h"
 
