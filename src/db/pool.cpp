@@ -3,7 +3,9 @@
 #include "db/pool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <string_view>
 
 #include "core/loop.h"
 
@@ -19,6 +21,17 @@ constexpr auto kNoDeadlineBound = std::chrono::seconds(60);
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 
 }  // namespace
+
+bool plainRead(std::string_view sql) {
+  size_t i = sql.find_first_not_of(" \t\r\n(");
+  if (i == std::string_view::npos || sql.size() - i < 7) return false;
+  constexpr std::string_view kSelect = "select";
+  for (size_t k = 0; k < kSelect.size(); k++) {
+    if (std::tolower(static_cast<unsigned char>(sql[i + k])) != kSelect[k]) return false;
+  }
+  const unsigned char next = static_cast<unsigned char>(sql[i + kSelect.size()]);
+  return !std::isalnum(next) && next != '_';
+}
 
 Context bounded(const Context& ctx) { return ctx.Deadline() ? ctx : ctx.WithTimeout(kNoDeadlineBound); }
 
@@ -53,7 +66,7 @@ Task<Result<Conn*>> Pool::dial(SteadyClock::time_point dl) {
   co_return c.value().release();
 }
 
-Task<Result<Conn*>> Pool::Acquire(const Context& ctx) {
+Task<Result<Conn*>> Pool::Acquire(const Context& ctx, bool checkIdle) {
   if (auto err = ctx.Err()) co_return err;
   const SteadyClock::time_point dl = *ctx.Deadline();
   bool counted = false;
@@ -87,7 +100,7 @@ Task<Result<Conn*>> Pool::Acquire(const Context& ctx) {
       }
     }
     if (c) {
-      if (SteadyClock::now() - c->created() < limits_.maxLifetime && c->alive()) co_return c;
+      if (SteadyClock::now() - c->created() < limits_.maxLifetime && (!checkIdle || c->alive())) co_return c;
       c->markBroken();  // nothing to say farewell to
       close({c});
       continue;
@@ -154,17 +167,24 @@ void Pool::Release(Conn* c) {
 
 Task<Error> Pool::Run(const Context& ctx, std::string_view sql, const Args& args, Sink& out) {
   const SteadyClock::time_point dl = *ctx.Deadline();
+  // A read finds out on its own that its connection died while idle, and then runs again; that
+  // spares it the system call of the idle check.
+  const bool read = plainRead(sql);
   for (int attempt = 0;; attempt++) {
-    auto c = co_await Acquire(ctx);
+    auto c = co_await Acquire(ctx, !read || attempt > 0);
     if (!c) co_return c.error();
     bool sent = false;
     // Connecting may have used up the time.
     Error err = ctx.Err();
     if (!err) err = co_await (*c)->Run(sql, args, dl, out, sent);
-    bool retry = err && !sent && (*c)->broken() && attempt == 0;
+    bool retry = err && (!sent || read) && (*c)->broken() && attempt == 0;
     Release(*c);
     if (!retry) co_return err;
     if (auto cerr = ctx.Err()) co_return cerr;
+    // A read lost halfway starts over with what it had kept so far dropped.
+    if (out.rows) out.rows->mutableRows().clear();
+    if (out.first) *out.first = Row{};
+    out.gotRow = false;
   }
 }
 

@@ -20,6 +20,9 @@ namespace ht::db::detail {
 // forever.
 Context bounded(const Context& ctx);
 
+// Whether sql only reads (its first word is SELECT), so that running it twice changes nothing.
+bool plainRead(std::string_view sql);
+
 class Pool {
  public:
   Pool(ConnParams p, PoolLimits l) : params_(std::move(p)), limits_(l) {}
@@ -27,13 +30,17 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // A connection of the caller's own until Release; ctx must carry a deadline (bounded).
-  Task<Result<Conn*>> Acquire(const Context& ctx);
+  // A connection of the caller's own until Release; ctx must carry a deadline (bounded). A pooled
+  // connection is first checked for a close or kill the server sent while it sat idle, unless the
+  // caller can repeat its statement on a fresh connection instead (checkIdle false).
+  Task<Result<Conn*>> Acquire(const Context& ctx, bool checkIdle = true);
   // Pools c again, hands it to a waiting caller, or closes it (broken, too old, too many idle).
   void Release(Conn* c);
 
   // Runs one statement outside a transaction. A connection that turns out dead before the
-  // statement was sent is replaced once; a statement that was sent is never repeated.
+  // statement was sent is replaced once. A statement that was sent is never repeated, except a
+  // plain read, which changes nothing: it skips the idle check and is repeated once when its
+  // connection turns out dead.
   Task<Error> Run(const Context& ctx, std::string_view sql, const Args& args, Sink& out);
 
   PoolStats Stats();

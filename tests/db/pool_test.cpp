@@ -1,5 +1,6 @@
 // Pool limits, connection health and transactions against the real server.
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "suite.h"
 
 #ifdef HT_MYSQL_DRIVER
+
+#include "db/pool.h"
 
 namespace ht::db {
 namespace {
@@ -250,18 +253,63 @@ TEST_F(PoolTest, SaturatedPoolEndsEveryCallerAtItsDeadline) {
   EXPECT_TRUE(small->QueryRow(ctx, "SELECT 1").ok());
 }
 
+// A write finds the kill before it sends (the idle check); a read skips that check, meets the
+// closed socket and is run again on a fresh connection. Either way the caller sees only success.
 TEST_F(PoolTest, ConnectionKilledWhileIdleIsReplaced) {
   auto p = openOther();
   ASSERT_TRUE(p);
-  int64_t first = connectionID(*p, ctx);
-  killSession(*db, ctx, first);
+  const std::vector<std::pair<const char*, std::function<Error()>>> statements = {
+      {"exec", [&] {
+         auto r = p->Exec(ctx, "INSERT INTO wallet_account (account_id) VALUES (?) ON DUPLICATE KEY UPDATE balance = balance + 1", {6010});
+         return r.ok() ? Error{} : r.error();
+       }},
+      {"query row", [&] {
+         auto r = p->QueryRow(ctx, "SELECT balance FROM wallet_account WHERE account_id = ?", {6010});
+         if (r.ok()) {
+           EXPECT_EQ(r->Int(0), 1);  // inserted, then raised once: the write after the kill ran once
+         }
+         return r.ok() ? Error{} : r.error();
+       }},
+      {"query", [&] {
+         auto r = p->Query(ctx, "  select account_id FROM wallet_account WHERE account_id >= ?", {6010});
+         if (r.ok()) {
+           EXPECT_EQ(r->size(), 1u);
+         }
+         return r.ok() ? Error{} : r.error();
+       }},
+  };
+  for (const auto& [name, run] : statements) {
+    SCOPED_TRACE(name);
+    // Once before, so that the statement is prepared on the connection and the next run of it
+    // sends at once.
+    Error warm = run();
+    ASSERT_FALSE(warm) << warm.message();
+    int64_t first = connectionID(*p, ctx);
+    killSession(*db, ctx, first);
+    Error err = run();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_NE(connectionID(*p, ctx), first);
+    EXPECT_EQ(p->Stats().open, 1);
+  }
+}
 
-  auto r = p->Exec(ctx, "INSERT INTO wallet_account (account_id) VALUES (?)", {6010});
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->RowsAffected, 1);
-  int64_t second = connectionID(*p, ctx);
-  EXPECT_NE(second, first);
-  EXPECT_EQ(p->Stats().open, 1);
+// Only a statement whose first word is SELECT counts as a read that may run twice.
+TEST(PlainRead, FirstWordIsSelect) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"SELECT 1", true},
+      {"select balance FROM wallet_account", true},
+      {" \n\t(SELECT 1) UNION (SELECT 2)", true},
+      {"SELECT\n1", true},
+      {"SELECT*FROM t", true},
+      {"INSERT INTO t SELECT 1", false},
+      {"UPDATE t SET a = (SELECT 1)", false},
+      {"SELECTED", false},
+      {"SELECT_x()", false},
+      {"SELECT", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(detail::plainRead(sql), want) << sql;
 }
 
 TEST_F(PoolTest, ConnectionKilledInsideATransactionIsClosedNotPooled) {
