@@ -2,9 +2,10 @@
 // statements: same server, same statements, two threads each. The two sides run in alternating
 // short slices so that load from elsewhere on the machine falls on both alike.
 //   bench_db_wallet select|select-async|signin DBNAME SECONDS [ACCOUNT_BASE]
-// prints "<ours> <raw>" in operations per second, SECONDS being each side's total (select-async
-// adds each side's loop-thread CPU per statement, in microseconds). Connection
-// settings come from HT_MYSQL_HOST, HT_MYSQL_PORT, HT_MYSQL_USER, HT_MYSQL_PASS. The select
+// prints "<ours> <raw> <ratio>": operations per second, SECONDS being each side's total, and the
+// median of the two sides' ratios in adjacent slices (select-async adds each side's loop-thread
+// CPU per statement, in microseconds). Connection settings come from HT_MYSQL_HOST,
+// HT_MYSQL_PORT, HT_MYSQL_USER, HT_MYSQL_PASS. The select
 // reads accounts 1..kWallets (the script seeds them); each sign-in uses a fresh account from
 // ACCOUNT_BASE up. select-async runs our side the way the server's handlers do: coroutines on an
 // event loop per thread, each awaiting its select (batches of kAsyncBatch per hand-over, so the
@@ -77,9 +78,9 @@ struct Tally {
 };
 
 // Runs body(thread, i) on kThreads threads for one slice and adds to the tally; body returns the
-// number of operations it did.
+// number of operations it did. Returns the slice's own rate.
 template <class F>
-void slice(double seconds, Tally& tally, F& body) {
+double slice(double seconds, Tally& tally, F& body) {
   std::atomic<int64_t> ops{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
@@ -97,29 +98,47 @@ void slice(double seconds, Tally& tally, F& body) {
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   tally.ops += ops.load();
   tally.seconds += took.count();
+  return static_cast<double>(ops.load()) / took.count();
 }
+
+struct Sides {
+  Tally ours, raw;
+  // The median over rounds of ours / raw within a round. This VM's host stalls a whole slice now
+  // and then (one slice in five may run at a quarter of the speed of its neighbours); the totals'
+  // ratio swings with whichever side such stalls hit, the median of adjacent pairs hardly.
+  double medianRatio = 0;
+};
 
 // Alternates slices of the two sides, each getting `seconds` in total; swaps who goes first
-// every round. Returns our tally and raw's.
+// every round.
 template <class A, class B>
-std::pair<Tally, Tally> alternate(double seconds, A ours, B raw) {
+Sides alternate(double seconds, A ours, B raw) {
   constexpr double kSlice = 0.25;
   int rounds = std::max(1, static_cast<int>(seconds / kSlice + 0.5));
-  Tally a, b;
+  Sides s;
+  std::vector<double> ratios;
   for (int k = 0; k < rounds; k++) {
+    double a = 0, b = 0;
     if (k % 2 == 0) {
-      slice(kSlice, a, ours);
-      slice(kSlice, b, raw);
+      a = slice(kSlice, s.ours, ours);
+      b = slice(kSlice, s.raw, raw);
     } else {
-      slice(kSlice, b, raw);
-      slice(kSlice, a, ours);
+      b = slice(kSlice, s.raw, raw);
+      a = slice(kSlice, s.ours, ours);
     }
+    if (b > 0) ratios.push_back(a / b);
   }
-  return {a, b};
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    size_t m = ratios.size() / 2;
+    s.medianRatio = ratios.size() % 2 ? ratios[m] : (ratios[m - 1] + ratios[m]) / 2;
+  }
+  return s;
 }
 
-void printRates(const std::pair<Tally, Tally>& sides) {
-  std::printf("%.0f %.0f\n", sides.first.rate(), sides.second.rate());
+// "<ours> <raw> <median pair ratio>"
+void printRates(const Sides& s) {
+  std::printf("%.0f %.0f %.2f\n", s.ours.rate(), s.raw.rate(), s.medianRatio);
 }
 
 // --- through the pool ---------------------------------------------------------------------
@@ -275,12 +294,12 @@ int main(int argc, char** argv) {
     loops[0]->Run(pool.selectMany(0, kWarmup));
     gSideCPU[0] = 0;
     gSideCPU[1] = 0;
-    auto [ours, rawTally] = alternate(
+    Sides s = alternate(
         seconds,
         [&](int t, int64_t i) -> int64_t { return loops[t]->Run(pool.selectMany(i * kThreads + t, kAsyncBatch)); },
         [&](int t, int64_t i) -> int64_t { return loops[t]->Run(rawMany(*raw[t], i * kThreads + t, kAsyncBatch)); });
-    std::printf("%.0f %.0f %.1f %.1f\n", ours.rate(), rawTally.rate(), gSideCPU[0] / 1e3 / ours.ops,
-                gSideCPU[1] / 1e3 / rawTally.ops);
+    std::printf("%.0f %.0f %.2f %.1f %.1f\n", s.ours.rate(), s.raw.rate(), s.medianRatio,
+                gSideCPU[0] / 1e3 / s.ours.ops, gSideCPU[1] / 1e3 / s.raw.ops);
   } else if (mode == "signin") {
     std::atomic<int64_t> next{base};
     for (int i = 0; i < kWarmup / 10; i++) {

@@ -22,11 +22,13 @@ sql "$dbname" -e "
 sel=$("$BUILD/bench_db_wallet" select "$dbname" "$secs")
 asel=$("$BUILD/bench_db_wallet" select-async "$dbname" "$secs")
 tx=$("$BUILD/bench_db_wallet" signin "$dbname" "$secs")
-read -r sel_ours sel_raw <<<"$sel"
-read -r asel_ours asel_raw asel_ours_cpu asel_raw_cpu <<<"$asel"
-read -r tx_ours tx_raw <<<"$tx"
+read -r sel_ours sel_raw sel_med <<<"$sel"
+read -r asel_ours asel_raw asel_med asel_ours_cpu asel_raw_cpu <<<"$asel"
+read -r tx_ours tx_raw tx_med <<<"$tx"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-echo "wallet select/s, 2 event loops (the handlers' path): $asel_ours vs raw Connector/C $asel_raw = ratio $(ratio "$asel_ours" "$asel_raw") (goal >= 0.9)"
+# The ratio is the median over rounds of the two sides' rates in adjacent slices; the ratio of the
+# totals follows for the record (host stalls of whole slices move it, see bench/db_wallet.cpp).
+echo "wallet select/s, 2 event loops (the handlers' path): $asel_ours vs raw Connector/C $asel_raw = ratio $asel_med (goal >= 0.9; totals' ratio $(ratio "$asel_ours" "$asel_raw"))"
 echo "  client CPU per select on those loop threads: ours $asel_ours_cpu us vs raw $asel_raw_cpu us (for the record)"
-echo "wallet select/s, 2 blocking threads (workers' path): $sel_ours vs raw Connector/C $sel_raw = ratio $(ratio "$sel_ours" "$sel_raw") (for the record)"
-echo "sign-in transactions/s, 2 threads: $tx_ours vs raw Connector/C $tx_raw = ratio $(ratio "$tx_ours" "$tx_raw") (goal >= 0.9)"
+echo "wallet select/s, 2 blocking threads (workers' path): $sel_ours vs raw Connector/C $sel_raw = ratio $sel_med (for the record; totals' ratio $(ratio "$sel_ours" "$sel_raw"))"
+echo "sign-in transactions/s, 2 threads: $tx_ours vs raw Connector/C $tx_raw = ratio $tx_med (goal >= 0.9; totals' ratio $(ratio "$tx_ours" "$tx_raw"))"
