@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/frame_alloc.h"
+
 namespace ht {
 
 template <class T = void>
@@ -22,7 +24,13 @@ class Task;
 
 namespace detail {
 
-struct TaskPromiseBase {
+// Frames come from the thread's frame cache (core/frame_alloc.h).
+struct FramePromise {
+  static void* operator new(std::size_t size) { return AllocFrame(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { FreeFrame(p, size); }
+};
+
+struct TaskPromiseBase : FramePromise {
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr error;
 
@@ -109,7 +117,7 @@ inline Task<void> TaskPromise<void>::get_return_object() noexcept {
 
 // A coroutine nobody awaits: it starts at once and frees itself when it ends.
 struct Detached {
-  struct promise_type {
+  struct promise_type : FramePromise {
     Detached get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
