@@ -494,17 +494,21 @@ Task<Error> Conn::Run(std::string_view sql, const Args& args, SteadyClock::time_
                       bool& sent) {
   sent = false;
   lastErrno_ = 0;
-  auto ps = co_await prepare(sql, dl);
-  if (!ps) co_return ps.error();
-  Stmt* s = *ps;
+  // A cached statement skips the prepare step, and with it a coroutine frame.
+  Stmt* s = cached(sql);
+  if (!s) {
+    auto ps = co_await prepare(sql, dl);
+    if (!ps) co_return ps.error();
+    s = *ps;
+  }
   sent = true;
   Error err = co_await execute(*s, args, dl);
   if (err && lastErrno_ == ER_NEED_REPREPARE && !broken_) {
     // The server asks for a new prepare after a table changed; the statement did not run.
     co_await evict(sql, dl);
-    ps = co_await prepare(sql, dl);
-    if (!ps) co_return ps.error();
-    s = *ps;
+    auto again = co_await prepare(sql, dl);
+    if (!again) co_return again.error();
+    s = *again;
     err = co_await execute(*s, args, dl);
   }
   if (!err && mysql_stmt_field_count(s->st) > 0) err = co_await fetch(*s, out, dl);

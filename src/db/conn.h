@@ -5,6 +5,8 @@
 #include <mariadb/mysql.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,10 +86,29 @@ class Conn {
   void readRow(Stmt& s, Row& row);
   Task<Error> execute(Stmt& s, const Args& args, SteadyClock::time_point dl);
 
+  // Statement texts are long and the cache is looked up on every statement: their length and three
+  // words of them (start, middle, end) make the hash, a few instructions instead of a pass over the
+  // whole text. Texts that share all of these are still told apart by the full comparison.
   struct SvHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const {
+      if (s.size() < 16) return std::hash<std::string_view>{}(s);
+      auto word = [&](size_t at) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + at, sizeof w);
+        return w;
+      };
+      constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+      uint64_t h = s.size() * kMul;
+      for (size_t at : {size_t{0}, s.size() / 2 - 4, s.size() - 8}) h = (h ^ word(at)) * kMul;
+      return static_cast<size_t>(h ^ (h >> 29));
+    }
   };
+  // The cached statement for sql, or null.
+  Stmt* cached(std::string_view sql) const {
+    auto it = stmts_.find(sql);
+    return it == stmts_.end() ? nullptr : it->second.get();
+  }
 
   MYSQL* my_;
   std::unique_ptr<FdWatch> watch_;  // the socket's registration with the loop that waits on it

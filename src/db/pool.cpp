@@ -3,7 +3,6 @@
 #include "db/pool.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <string_view>
 
@@ -23,14 +22,18 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 }  // namespace
 
 bool plainRead(std::string_view sql) {
-  size_t i = sql.find_first_not_of(" \t\r\n(");
-  if (i == std::string_view::npos || sql.size() - i < 7) return false;
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n' || sql[i] == '(')) i++;
   constexpr std::string_view kSelect = "select";
+  if (sql.size() - i <= kSelect.size()) return false;
+  // ASCII case folding by hand: only 'S' and 's' fold to 's', and so on.
   for (size_t k = 0; k < kSelect.size(); k++) {
-    if (std::tolower(static_cast<unsigned char>(sql[i + k])) != kSelect[k]) return false;
+    if ((sql[i + k] | 0x20) != kSelect[k]) return false;
   }
   const unsigned char next = static_cast<unsigned char>(sql[i + kSelect.size()]);
-  return !std::isalnum(next) && next != '_';
+  const unsigned char folded = next | 0x20;
+  const bool wordGoesOn = (next >= '0' && next <= '9') || (folded >= 'a' && folded <= 'z') || next == '_' || next >= 0x80;
+  return !wordGoesOn;
 }
 
 Context bounded(const Context& ctx) { return ctx.Deadline() ? ctx : ctx.WithTimeout(kNoDeadlineBound); }
