@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -25,6 +26,7 @@
 #include "core/task.h"
 #include "http/asio_loop.h"
 #include "http/request_parser.h"
+#include "http/response_wire.h"
 
 namespace ht::http {
 namespace asio = boost::asio;
@@ -351,26 +353,17 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void write(Response res) {
     handled();
-    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
-    out->version(version_ ? version_ : 11);
-    out->result(static_cast<unsigned>(res.status));
-    bool hasType = false;
-    for (auto& h : res.headers) {
-      if (EqualFold(h.first, "Content-Type")) hasType = true;
-      out->insert(h.first, h.second);
-    }
-    if (!hasType && !res.body.empty()) out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    out->set(bhttp::field::date, httpDate());
-    bool keep = keepAlive_ && !closeAfter_ && !srv_.stopping.load();
-    out->keep_alive(keep);
-    if (isHead_) {
-      out->content_length(res.body.size());
-    } else {
-      out->body() = std::move(res.body);
-      out->prepare_payload();
-    }
+    const bool keep = keepAlive_ && !closeAfter_ && !srv_.stopping.load();
+    // The head and the body go out in one send; both are let go once sent, so an idle connection
+    // holds neither.
+    outHead_.reserve(256);
+    AppendResponseHead(outHead_, res, version_ ? version_ : 11, keep, res.body.size(), httpDate());
+    if (!isHead_ && StatusHasBody(res.status)) outBody_ = std::move(res.body);
     stream_.expires_after(srv_.opt.writeTimeout);
-    bhttp::async_write(stream_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(outHead_), asio::buffer(outBody_)};
+    asio::async_write(stream_, wire, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      std::string().swap(self->outHead_);
+      std::string().swap(self->outBody_);
       if (ec) return self->closeNow();
       if (!keep) return self->closeAfterAnswer();
       self->waitForRequest(false);
@@ -420,6 +413,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   Running& running_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
+  std::string outHead_, outBody_;  // the answer being sent; empty between answers
   std::optional<RequestParser> parser_;
   std::string remote_;
   Request req_;
