@@ -1,7 +1,10 @@
 #include "auth/middleware.h"
 
+#include <ctime>
+
 #include "answer/answer.h"
 #include "auth/token_issuer.h"
+#include "auth/verified_tokens.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/envelope.h"
@@ -42,7 +45,7 @@ Context revocationReadContext(const Context& ctx) {
 
 Task<Result<jwtkit::Claims>> verifyAccess(const Context& ctx, std::string_view secret, kvstore::Store* kv,
                                           std::string_view token) {
-  auto claims = jwtkit::Verify(secret, token);
+  auto claims = VerifyRemembered(secret, token, static_cast<int64_t>(time(nullptr)));
   if (!claims.ok() || !kv) co_return claims;
   const Context readCtx = revocationReadContext(ctx);
   auto revoked = co_await kvRevoker(kv).RevokedSinceAsync(readCtx, claims->AccountID, claims->Iat);
