@@ -22,6 +22,7 @@ TEST(JsonEncode, StringEscapes) {
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"bad\xff", R"("bad\ufffd")"},
       {"\xe4\xb8", R"("\ufffd\ufffd")"},
+      {"run \"of\" <plain> text\x7f and\nmore", R"("run \"of\" \u003cplain\u003e text)" "\x7f" R"( and\nmore")"},
   };
   for (const auto& c : cases) {
     std::string out;
