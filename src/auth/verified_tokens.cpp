@@ -9,26 +9,29 @@ namespace ht::auth {
 
 namespace {
 
-// Two-way sets: a token may sit in either slot of its set, and a newcomer takes the one used less
-// lately. Enough for the tokens of a few thousand clients active at once on one I/O thread.
-constexpr size_t kSetBits = 11;
+// Four-way sets: a token may sit in any slot of its set, and a newcomer takes a free slot or the one
+// used least lately. 4096 slots: the tokens of a few thousand clients active at once on one I/O
+// thread.
+constexpr size_t kSetBits = 10;
 constexpr size_t kSets = size_t{1} << kSetBits;
+constexpr size_t kWays = 4;
 // Our tokens are a few hundred bytes; anything far longer is verified each time, never kept.
 constexpr size_t kMaxToken = 1024;
 
 struct Slot {
   uint64_t tag = 0;
+  uint64_t used = 0;  // the memo's clock when last found or stored
   std::string token;  // empty: a free slot
   jwtkit::Claims claims;
 };
 
 struct Set {
-  Slot slot[2];
-  uint8_t older = 0;  // the slot a newcomer takes
+  Slot slot[kWays];
 };
 
 struct Memo {
   std::string secret;
+  uint64_t clock = 0;
   std::array<Set, kSets> sets;
 };
 
@@ -71,31 +74,36 @@ Result<jwtkit::Claims> VerifyRemembered(std::string_view secret, std::string_vie
   if (m.secret != secret) {
     // A new secret: nothing verified under the old one counts any more.
     for (Set& set : m.sets) {
-      for (Slot& s : set.slot) s.token.clear();
+      for (Slot& s : set.slot) {
+        s.token.clear();
+        s.used = 0;
+      }
     }
     m.secret.assign(secret);
   }
   const uint64_t tag = tagOf(token);
   Set& set = m.sets[tag >> (64 - kSetBits)];
-  for (uint8_t k = 0; k < 2; k++) {
-    Slot& s = set.slot[k];
+  const uint64_t tick = ++m.clock;
+  for (Slot& s : set.slot) {
     if (s.tag != tag || !sameBytes(s.token, token)) continue;
     if (s.claims.Exp > nowUnix) {
-      set.older = k ^ 1;
+      s.used = tick;
       return s.claims;
     }
     s.token.clear();  // expired: verification below says so in its own words
-    set.older = k;
+    s.used = 0;
     break;
   }
   auto claims = jwtkit::VerifyAt(secret, token, nowUnix);
   if (claims.ok()) {
-    const uint8_t k = set.slot[0].token.empty() ? 0 : set.slot[1].token.empty() ? 1 : set.older;
-    Slot& s = set.slot[k];
-    s.tag = tag;
-    s.token.assign(token);
-    s.claims = *claims;
-    set.older = k ^ 1;
+    Slot* victim = &set.slot[0];
+    for (Slot& s : set.slot) {
+      if (s.used < victim->used) victim = &s;
+    }
+    victim->tag = tag;
+    victim->used = tick;
+    victim->token.assign(token);
+    victim->claims = *claims;
   }
   return claims;
 }
