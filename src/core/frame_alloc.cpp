@@ -18,12 +18,13 @@ namespace ht::detail {
 void* FrameCache::Alloc(std::size_t size) {
   std::size_t c = classOf(size);
   if (c == 0) return ::operator new(size);
+  const std::size_t rounded = c * kGranule;
   if (Block* b = heads_[c - 1]) {
     heads_[c - 1] = b->next;
-    bytes_ -= c * kGranule;
+    bytes_ -= rounded;
     return b;
   }
-  return ::operator new(c * kGranule);
+  return ::operator new(rounded);
 }
 
 void FrameCache::Free(void* p, std::size_t size) noexcept {

@@ -23,7 +23,9 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 
 bool plainRead(std::string_view sql) {
   size_t i = 0;
-  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n' || sql[i] == '(')) i++;
+  while (i < sql.size() &&
+         (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n' || sql[i] == '('))
+    i++;
   constexpr std::string_view kSelect = "select";
   if (sql.size() - i <= kSelect.size()) return false;
   // ASCII case folding by hand: only 'S' and 's' fold to 's', and so on.
@@ -32,7 +34,8 @@ bool plainRead(std::string_view sql) {
   }
   const unsigned char next = static_cast<unsigned char>(sql[i + kSelect.size()]);
   const unsigned char folded = next | 0x20;
-  const bool wordGoesOn = (next >= '0' && next <= '9') || (folded >= 'a' && folded <= 'z') || next == '_' || next >= 0x80;
+  const bool wordGoesOn =
+      (next >= '0' && next <= '9') || (folded >= 'a' && folded <= 'z') || next == '_' || next >= 0x80;
   return !wordGoesOn;
 }
 

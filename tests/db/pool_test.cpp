@@ -259,18 +259,24 @@ TEST_F(PoolTest, ConnectionKilledWhileIdleIsReplaced) {
   auto p = openOther();
   ASSERT_TRUE(p);
   const std::vector<std::pair<const char*, std::function<Error()>>> statements = {
-      {"exec", [&] {
-         auto r = p->Exec(ctx, "INSERT INTO wallet_account (account_id) VALUES (?) ON DUPLICATE KEY UPDATE balance = balance + 1", {6010});
+      {"exec",
+       [&] {
+         auto r = p->Exec(ctx,
+                          "INSERT INTO wallet_account (account_id) VALUES (?) ON DUPLICATE KEY UPDATE "
+                          "balance = balance + 1",
+                          {6010});
          return r.ok() ? Error{} : r.error();
        }},
-      {"query row", [&] {
+      {"query row",
+       [&] {
          auto r = p->QueryRow(ctx, "SELECT balance FROM wallet_account WHERE account_id = ?", {6010});
          if (r.ok()) {
            EXPECT_EQ(r->Int(0), 1);  // inserted, then raised once: the write after the kill ran once
          }
          return r.ok() ? Error{} : r.error();
        }},
-      {"query", [&] {
+      {"query",
+       [&] {
          auto r = p->Query(ctx, "  select account_id FROM wallet_account WHERE account_id >= ?", {6010});
          if (r.ok()) {
            EXPECT_EQ(r->size(), 1u);
@@ -309,7 +315,7 @@ TEST(PlainRead, FirstWordIsSelect) {
       {"SELECT\xc3\xa9", false},
       {"SELEC\x54 1", true},
       {"SELE\x03T 1", false},
-      {"\x13" "ELECT 1", false},
+      {"\023ELECT 1", false},
       {"SELECT", false},
       {"", false},
       {"   ", false},
