@@ -2,9 +2,10 @@
 # GET /v1/wallet with valid tokens for 1000 accounts (token check, revocation read in Redis, one
 # wallet select), wrk -t2 -c16, beside its limit measured in the same run before and after the
 # load. Then the server's CPU per wallet request against its CPU per /healthz request, both taken
-# from the same process under the same wrk settings, in alternating slices. The limit: the lower of the wallet select on raw Connector/C from 2 threads and the single-connection
-# Redis GET rate (the revocation read goes over the store's one connection). Each limit takes the
-# larger of its two measurements, so a busy moment on a shared machine cannot flatter us.
+# from the same process under the same wrk settings, in alternating slices. The limit: the lower
+# of the wallet select on raw Connector/C from 2 threads and the single-connection Redis GET rate
+# (the revocation read goes over the store's one connection). Each limit takes the larger of its
+# two measurements, so a busy moment on a shared machine cannot flatter us.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 : "${BUILD:?BUILD (build dir) missing}" "${HT_MYSQL_HOST:?}" "${HT_MYSQL_PORT:?}" "${HT_MYSQL_USER:?}" "${HT_REDIS_ADDR:?}"

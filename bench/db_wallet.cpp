@@ -5,12 +5,11 @@
 // prints "<ours> <raw> <ratio>": operations per second, SECONDS being each side's total, and the
 // median of the two sides' ratios in adjacent slices (select-async adds each side's loop-thread
 // CPU per statement, in microseconds). Connection settings come from HT_MYSQL_HOST,
-// HT_MYSQL_PORT, HT_MYSQL_USER, HT_MYSQL_PASS. The select
-// reads accounts 1..kWallets (the script seeds them); each sign-in uses a fresh account from
-// ACCOUNT_BASE up. select-async runs our side the way the server's handlers do: coroutines on an
-// event loop per thread, each awaiting its select (batches of kAsyncBatch per hand-over, so the
-// hand-over to the loop is not what is measured); the raw side runs its blocking loop on the same
-// event loop threads.
+// HT_MYSQL_PORT, HT_MYSQL_USER, HT_MYSQL_PASS. The select reads accounts 1..kWallets (the script
+// seeds them); each sign-in uses a fresh account from ACCOUNT_BASE up. select-async runs our side
+// the way the server's handlers do: coroutines on an event loop per thread, each awaiting its
+// select (batches of kAsyncBatch per hand-over, so the hand-over to the loop is not what is
+// measured); the raw side runs its blocking loop on the same event loop threads.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "auth/verified_tokens.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <cstring>
 #include <memory>
@@ -47,22 +49,6 @@ uint64_t tagOf(std::string_view token) {
   return w * 0x9E3779B97F4A7C15ull;
 }
 
-// Equal in time that depends on the length only: how long a guess matches a remembered token must
-// not show.
-bool sameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  uint64_t diff = 0;
-  size_t i = 0;
-  for (; i + 8 <= a.size(); i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    diff |= x ^ y;
-  }
-  for (; i < a.size(); i++) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 }  // namespace
 
 Result<jwtkit::Claims> VerifyRemembered(std::string_view secret, std::string_view token, int64_t nowUnix) {
@@ -85,7 +71,11 @@ Result<jwtkit::Claims> VerifyRemembered(std::string_view secret, std::string_vie
   Set& set = m.sets[tag >> (64 - kSetBits)];
   const uint64_t tick = ++m.clock;
   for (Slot& s : set.slot) {
-    if (s.tag != tag || !sameBytes(s.token, token)) continue;
+    // Compared in constant time: how long a guess matches a remembered token must not show.
+    if (s.tag != tag || s.token.size() != token.size() ||
+        CRYPTO_memcmp(s.token.data(), token.data(), token.size()) != 0) {
+      continue;
+    }
     if (s.claims.Exp > nowUnix) {
       s.used = tick;
       return s.claims;

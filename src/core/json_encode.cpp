@@ -19,10 +19,6 @@ void appendU(std::string& out, unsigned v) {
   out.push_back(kHex[v & 15]);
 }
 
-}  // namespace
-
-namespace {
-
 // Bytes that go out as they are: printable ASCII but the quote, the backslash and the three
 // characters escaped for HTML.
 constexpr std::array<bool, 256> kPlain = [] {
