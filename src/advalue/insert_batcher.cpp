@@ -154,8 +154,7 @@ Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first
 
     co_await gather(me, batch);
     // The batch's statement must end before any of its callers has to answer.
-    const Context batchCtx =
-        batch.earliest ? Context::Background().WithDeadline(*batch.earliest) : Context::Background();
+    const Context batchCtx = Context::Root(batch.earliest);
     Error failed;
     try {
       co_await write_(batchCtx, batch.items);

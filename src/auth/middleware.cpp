@@ -25,29 +25,22 @@ std::optional<int64_t> accountIDFrom(const Context& ctx) {
 
 void setAuthIdentity(const Context& ctx, authIdentity id) { ctx.SetValue(&authCtxKey, id); }
 
-std::optional<std::string> bearerToken(std::string_view header) {
+std::optional<std::string_view> bearerToken(std::string_view header) {
   size_t sp = header.find(' ');
   if (sp == std::string_view::npos) return std::nullopt;
   if (!EqualFold(header.substr(0, sp), "Bearer")) return std::nullopt;
   std::string_view tok = TrimSpace(header.substr(sp + 1));
   if (tok.empty()) return std::nullopt;
-  return std::string(tok);
+  return tok;
 }
-
-namespace {
-// The revocation read must not be cut short by the client going away, but a stalled store must
-// not hold the request past its deadline either.
-Context revocationReadContext(const Context& ctx) {
-  const auto deadline = ctx.Deadline();
-  return deadline ? Context::Background().WithDeadline(*deadline) : Context::Background();
-}
-}  // namespace
 
 Task<Result<jwtkit::Claims>> verifyAccess(const Context& ctx, std::string_view secret, kvstore::Store* kv,
                                           std::string_view token) {
   auto claims = VerifyRemembered(secret, token, static_cast<int64_t>(time(nullptr)));
   if (!claims.ok() || !kv) co_return claims;
-  const Context readCtx = revocationReadContext(ctx);
+  // The revocation read must not be cut short by the client going away, but a stalled store must
+  // not hold the request past its deadline either.
+  const Context readCtx = Context::Root(ctx.Deadline());
   auto revoked = co_await kvRevoker(kv).RevokedSinceAsync(readCtx, claims->AccountID, claims->Iat);
   if (!revoked.ok()) co_return revoked.error();
   if (*revoked) co_return errRevoked;
@@ -72,7 +65,7 @@ http::Response writeUnauthorized(std::string_view reqID, int64_t now) {
 namespace {
 
 // What is checked before the token's signature: the secret is wired and a bearer token came.
-std::optional<std::string> tokenOrRefuse(const http::Request& r, bool haveSecret) {
+std::optional<std::string_view> tokenOrRefuse(const http::Request& r, bool haveSecret) {
   std::string_view reqID = r.Header("X-Request-Id");
   if (!haveSecret) {
     log::Printf("ERROR: 鉴权中间件未接线（jwtSecret 为空）→ 拒绝全部请求, req_id={}", reqID);

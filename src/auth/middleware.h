@@ -26,7 +26,8 @@ std::optional<int64_t> accountIDFrom(const Context& ctx);
 // Puts an identity into a context (what requireAuth does; tests of handlers use it too).
 void setAuthIdentity(const Context& ctx, authIdentity id);
 
-std::optional<std::string> bearerToken(std::string_view header);
+// The token of an "Authorization: Bearer <token>" value, as a view into header.
+std::optional<std::string_view> bearerToken(std::string_view header);
 // The revocation read ends at ctx's deadline but not at its cancellation.
 Task<Result<jwtkit::Claims>> verifyAccess(const Context& ctx, std::string_view secret, kvstore::Store* kv,
                                           std::string_view token);

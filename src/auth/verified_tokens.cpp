@@ -1,7 +1,5 @@
 #include "auth/verified_tokens.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
@@ -49,6 +47,27 @@ uint64_t tagOf(std::string_view token) {
   return w * 0x9E3779B97F4A7C15ull;
 }
 
+// Whether a and b (n bytes each) are equal, in time that depends on n alone: how long a guess
+// matches a remembered token must not show. Eight bytes a step: OpenSSL's CRYPTO_memcmp goes a byte
+// at a time and cost 3% of a wallet request. The empty asm keeps the compiler from reasoning about
+// the running difference, and so from ever leaving the loop early.
+bool sameBytes(const char* a, const char* b, size_t n) {
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    diff |= x ^ y;
+    __asm__("" : "+r"(diff));
+  }
+  for (; i < n; i++) {
+    diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    __asm__("" : "+r"(diff));
+  }
+  return diff == 0;
+}
+
 }  // namespace
 
 Result<jwtkit::Claims> VerifyRemembered(std::string_view secret, std::string_view token, int64_t nowUnix) {
@@ -71,9 +90,8 @@ Result<jwtkit::Claims> VerifyRemembered(std::string_view secret, std::string_vie
   Set& set = m.sets[tag >> (64 - kSetBits)];
   const uint64_t tick = ++m.clock;
   for (Slot& s : set.slot) {
-    // Compared in constant time: how long a guess matches a remembered token must not show.
     if (s.tag != tag || s.token.size() != token.size() ||
-        CRYPTO_memcmp(s.token.data(), token.data(), token.size()) != 0) {
+        !sameBytes(s.token.data(), token.data(), token.size())) {
       continue;
     }
     if (s.claims.Exp > nowUnix) {

@@ -15,6 +15,12 @@ struct Context::State {
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
+Context Context::Root(std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<State>();
+  s->deadline = deadline;
+  return Context(std::move(s));
+}
+
 Context Context::WithDeadline(Clock::time_point deadline) const {
   auto s = std::make_shared<State>();
   s->parent = s_;

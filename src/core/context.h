@@ -24,6 +24,9 @@ class Context {
 
   // A context that is never cancelled and has no deadline.
   static Context Background();
+  // A root context that ends at deadline (never, when empty): Background().WithDeadline(d) in one
+  // allocation, for work that must outlive its caller's cancellation but not its deadline.
+  static Context Root(std::optional<Clock::time_point> deadline);
 
   Context WithDeadline(Clock::time_point deadline) const;
   Context WithTimeout(Clock::duration timeout) const;

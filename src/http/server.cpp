@@ -73,8 +73,8 @@ std::string errText(const boost::system::error_code& ec) {
 // request waits for a worker, so every request answers within its deadline even when all workers
 // are held up by a stalled dependency.
 Context requestContext(std::chrono::milliseconds deadline) {
-  if (deadline.count() <= 0) return Context::Background().WithCancel();
-  return Context::Background().WithTimeout(deadline);
+  if (deadline.count() <= 0) return Context::Background();
+  return Context::Root(Context::Clock::now() + deadline);
 }
 
 Response callHandler(const Route& route, const Request& req, Context ctx) {
