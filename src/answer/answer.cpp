@@ -4,14 +4,7 @@ namespace ht::answer {
 
 http::Response writeAnswer(const Answer& a, std::string_view reqID, int64_t serverTime, std::string data,
                            int64_t retryAfter) {
-  http::envelope e;
-  e.code = a.code;
-  e.msg = std::string(a.msg);
-  e.data = std::move(data);
-  e.reqID = std::string(reqID);
-  e.serverTime = serverTime;
-  e.retryAfter = retryAfter;
-  return http::writeEnvelope(a.status, e);
+  return http::writeEnvelope(a.status, a.code, a.msg, data, reqID, serverTime, retryAfter);
 }
 
 http::Response writeErr(const http::Request& r, const Answer& a) {

@@ -105,7 +105,7 @@ void AppendFloat(std::string& out, double d);
 class Writer {
  public:
   // A non-empty indent writes one member or element per line (the form of a config dump).
-  explicit Writer(std::string indent = {}) : indent_(std::move(indent)) {}
+  explicit Writer(std::string indent = {}) : indent_(std::move(indent)) { out_.reserve(kInitialRoom); }
 
   Writer& BeginObject();
   Writer& EndObject();
@@ -147,11 +147,21 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
  private:
+  // Most answers are a small object: one allocation holds them.
+  static constexpr size_t kInitialRoom = 128;
+  // Open containers, innermost last, each with whether no element is written in it yet. The first
+  // 64 levels sit in bits; deeper ones (a DOM from outside) in a vector.
+  static constexpr size_t kBitLevels = 64;
+  void open(char c);
+  bool firstInTop() const { return depth_ <= kBitLevels ? (bits_ >> (depth_ - 1)) & 1 : deep_.back(); }
+  void setFirstInTop(bool v);
   void beforeValue();
   void close(char c);
   std::string out_;
   std::string indent_;
-  std::vector<bool> first_;  // per open container: no element written yet
+  uint64_t bits_ = 0;
+  std::vector<bool> deep_;
+  size_t depth_ = 0;
   bool afterKey_ = false;
 };
 

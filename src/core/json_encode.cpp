@@ -97,34 +97,50 @@ void AppendFloat(std::string& out, double d) {
   out.append(t);
 }
 
+void Writer::setFirstInTop(bool v) {
+  if (depth_ > kBitLevels) {
+    deep_.back() = v;
+    return;
+  }
+  const uint64_t bit = uint64_t{1} << (depth_ - 1);
+  bits_ = v ? bits_ | bit : bits_ & ~bit;
+}
+
 void Writer::beforeValue() {
   if (afterKey_) {
     afterKey_ = false;
     return;
   }
-  if (first_.empty()) return;
-  if (!first_.back()) out_.push_back(',');
-  first_.back() = false;
+  if (depth_ == 0) return;
+  if (!firstInTop()) out_.push_back(',');
+  setFirstInTop(false);
   if (!indent_.empty()) {
     out_.push_back('\n');
-    for (size_t k = 0; k < first_.size(); k++) out_ += indent_;
+    for (size_t k = 0; k < depth_; k++) out_ += indent_;
   }
 }
 
+void Writer::open(char c) {
+  beforeValue();
+  out_.push_back(c);
+  if (depth_ >= kBitLevels) deep_.push_back(true);
+  depth_++;
+  if (depth_ <= kBitLevels) setFirstInTop(true);
+}
+
 void Writer::close(char c) {
-  bool empty = first_.back();
-  first_.pop_back();
+  bool empty = firstInTop();
+  if (depth_ > kBitLevels) deep_.pop_back();
+  depth_--;
   if (!indent_.empty() && !empty) {
     out_.push_back('\n');
-    for (size_t k = 0; k < first_.size(); k++) out_ += indent_;
+    for (size_t k = 0; k < depth_; k++) out_ += indent_;
   }
   out_.push_back(c);
 }
 
 Writer& Writer::BeginObject() {
-  beforeValue();
-  out_.push_back('{');
-  first_.push_back(true);
+  open('{');
   return *this;
 }
 Writer& Writer::EndObject() {
@@ -132,9 +148,7 @@ Writer& Writer::EndObject() {
   return *this;
 }
 Writer& Writer::BeginArray() {
-  beforeValue();
-  out_.push_back('[');
-  first_.push_back(true);
+  open('[');
   return *this;
 }
 Writer& Writer::EndArray() {

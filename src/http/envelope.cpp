@@ -1,5 +1,6 @@
 #include "http/envelope.h"
 
+#include <charconv>
 #include <ctime>
 
 #include "core/json.h"
@@ -10,21 +11,42 @@ namespace ht::http {
 int64_t serverNow() { return static_cast<int64_t>(time(nullptr)); }
 
 Response writeEnvelope(int status, const envelope& e) {
-  json::Writer w;
-  w.BeginObject()
-      .Field("code", e.code)
-      .Field("msg", e.msg)
-      .Key("data")
-      .Raw(e.data.empty() ? std::string_view("null") : std::string_view(e.data))
-      .Field("req_id", e.reqID)
-      .Field("server_time", e.serverTime);
-  if (e.retryAfter != 0) w.Field("retry_after", e.retryAfter);
-  w.EndObject();
+  return writeEnvelope(status, e.code, e.msg, e.data, e.reqID, e.serverTime, e.retryAfter);
+}
+
+namespace {
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+}  // namespace
+
+// Written by hand rather than through json::Writer: every app answer passes here, and the wrapper's
+// shape is fixed. The bytes are those the writer would give.
+Response writeEnvelope(int status, int code, std::string_view msg, std::string_view data,
+                       std::string_view reqID, int64_t serverTime, int64_t retryAfter) {
+  if (data.empty()) data = "null";
   Response r;
   r.status = status;
-  r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-  r.body = w.Take();
-  r.body.push_back('\n');
+  r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  std::string& b = r.body;
+  b.reserve(data.size() + msg.size() + reqID.size() + 96);
+  b += "{\"code\":";
+  appendInt(b, code);
+  b += ",\"msg\":";
+  json::AppendString(b, msg);
+  b += ",\"data\":";
+  b += data;
+  b += ",\"req_id\":";
+  json::AppendString(b, reqID);
+  b += ",\"server_time\":";
+  appendInt(b, serverTime);
+  if (retryAfter != 0) {
+    b += ",\"retry_after\":";
+    appendInt(b, retryAfter);
+  }
+  b += "}\n";
   return r;
 }
 

@@ -21,6 +21,9 @@ struct envelope {
 
 // Content-Type "application/json; charset=utf-8", the status, the envelope and a line feed.
 Response writeEnvelope(int status, const envelope& e);
+// The same from its parts, for callers that hold them as views: nothing is copied on the way.
+Response writeEnvelope(int status, int code, std::string_view msg, std::string_view data,
+                       std::string_view reqID, int64_t serverTime, int64_t retryAfter = 0);
 // The client's address: the first X-Forwarded-For entry (trimmed) when that header is non-empty,
 // else the host of the connection's remote address (IPv6 without brackets).
 std::string clientIPFrom(const Request& r);

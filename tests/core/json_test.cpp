@@ -75,6 +75,31 @@ TEST(JsonEncode, WriterOrderAndIndent) {
   EXPECT_EQ(iw.str(), "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
 }
 
+// Commas depend on each open container remembering whether it has an element yet, also past the
+// depth where that memory changes form.
+TEST(JsonEncode, WriterNestingDeepAndBack) {
+  for (int depth : {1, 63, 64, 65, 130}) {
+    Writer w;
+    std::string want;
+    for (int i = 0; i < depth; i++) {
+      w.BeginArray().Int(i);
+      want += "[" + std::to_string(i);
+      if (i % 2 == 0) {
+        w.BeginArray().EndArray();
+        want += ",[]";
+      }
+      want += ",";
+    }
+    w.BeginObject().EndObject();
+    want += "{}";
+    for (int i = depth - 1; i >= 0; i--) {
+      w.Bool(i % 3 == 0).EndArray();
+      want += std::string(",") + (i % 3 == 0 ? "true" : "false") + "]";
+    }
+    EXPECT_EQ(w.str(), want) << "depth " << depth;
+  }
+}
+
 TEST(JsonEncode, DomSortsKeys) {
   auto v = Parse(R"({"b":1,"a":{"z":null,"c":[true]},"b":2})");
   ASSERT_TRUE(v.ok());
