@@ -18,6 +18,8 @@ struct CoalescedReader::Read {
 
 // Touched only on its loop's thread, except `closed`, which is read and set under the reader's mutex.
 struct CoalescedReader::Batch {
+  // Room for the readers a busy loop gathers in a turn, so the list does not grow read by read.
+  static constexpr size_t kFirstRoom = 16;
   std::vector<Read*> reads;
   bool closed = false;  // its flush has started, or it is full
 };
@@ -59,6 +61,7 @@ class CoalescedReader::Join {
         return;
       }
       fresh = std::make_shared<Batch>();
+      fresh->reads.reserve(Batch::kFirstRoom);
       fresh->reads.push_back(&read_);
       if (slot != r_.open_.end()) {
         slot->second = fresh;
@@ -114,6 +117,13 @@ std::shared_ptr<const std::vector<std::string>> namesWithoutKey(const Rows& rows
   return std::make_shared<const std::vector<std::string>>(all.begin() + (all.empty() ? 0 : 1), all.end());
 }
 
+// Whether names are rows' column names without the key's.
+bool sameNamesWithoutKey(const std::vector<std::string>& names, const Rows& rows) {
+  const auto& all = rows.Columns();
+  return !all.empty() && all.size() - 1 == names.size() &&
+         std::equal(names.begin(), names.end(), all.begin() + 1);
+}
+
 }  // namespace
 
 Task<Result<Row>> CoalescedReader::readAlone(Context ctx, int64_t key) {
@@ -138,7 +148,7 @@ Task<void> CoalescedReader::flush(std::shared_ptr<Batch> b) {
   const std::string& sql = sqlFor(args.size());
   while (args.size() < std::bit_ceil(b->reads.size())) args.push_back(args.back());
   // The statement must end before any of its readers has to answer.
-  const Context ctx = earliest ? Context::Background().WithDeadline(*earliest) : Context::Background();
+  const Context ctx = Context::Root(earliest);
 
   std::optional<Result<Rows>> rows;
   try {
@@ -156,13 +166,23 @@ Task<void> CoalescedReader::flush(std::shared_ptr<Batch> b) {
   }
 
   if (rows->ok()) {
-    auto names = namesWithoutKey(**rows);
+    const Rows& found = **rows;
+    // Every batch reads the same columns: their names are made once and shared by all rows.
+    std::shared_ptr<const std::vector<std::string>> names;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!names_ || !sameNamesWithoutKey(*names_, found)) names_ = namesWithoutKey(found);
+      names = names_;
+    }
+    std::vector<int64_t> keys;
+    keys.reserve(found.size());
+    for (const Row& row : found) keys.push_back(row.Int(0));
     for (Read* r : b->reads) {
-      auto hit = std::find_if((*rows)->begin(), (*rows)->end(), [&](const Row& row) { return row.Int(0) == r->key; });
-      if (hit == (*rows)->end()) {
+      auto hit = std::find(keys.begin(), keys.end(), r->key);
+      if (hit == keys.end()) {
         r->result.emplace(ErrNoRows);
       } else {
-        r->result.emplace(withoutKey(*hit, names));
+        r->result.emplace(withoutKey(found[static_cast<size_t>(hit - keys.begin())], names));
       }
     }
   } else {

@@ -66,6 +66,7 @@ class CoalescedReader {
   std::shared_ptr<DB> db_;
   std::vector<std::string> sqls_;  // by log2 of the list's length
   std::mutex mu_;
+  std::shared_ptr<const std::vector<std::string>> names_;  // the last batch's column names, key left out
   // Each loop's batch still open to readers. A batch expires when its flush has been dropped
   // unrun (its loop ended), so a later loop at the same address starts afresh.
   std::vector<std::pair<Loop*, std::weak_ptr<Batch>>> open_;
