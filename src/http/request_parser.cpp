@@ -47,6 +47,7 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
     ec = bhttp::error::header_limit;
     return;
   }
+  req_.headers.reserve(8);  // a typical request has a handful: one allocation for them all
   req_.method.assign(method.data(), method.size());
   req_.target.assign(target.data(), target.size());
   SplitTarget(req_.target, req_.path, req_.query);
