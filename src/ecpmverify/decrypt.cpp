@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -35,14 +36,19 @@ bool isHex(std::string_view s) {
   return true;
 }
 
-int8_t base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
-  if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
-  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The standard alphabet's values by byte; -1 for every other byte.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = static_cast<int8_t>(c - 'A');
+  for (int c = 'a'; c <= 'z'; c++) t[c] = static_cast<int8_t>(c - 'a' + 26);
+  for (int c = '0'; c <= '9'; c++) t[c] = static_cast<int8_t>(c - '0' + 52);
+  t['+'] = 62;
+  t['/'] = 63;
+  return t;
+}();
+
+int8_t base64Value(unsigned char c) { return kBase64Values[c]; }
 
 }  // namespace
 
@@ -94,8 +100,21 @@ Result<PrivateKey> parsePrivateKey(std::string_view pemText) {
 }
 
 Result<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  // Quanta of four alphabet characters, nearly all of a report, go three bytes at a time; the loop
+  // below takes over at the first line break, padding or stray byte, at a quantum's start.
+  std::string out(text.size() / 4 * 3, '\0');
+  size_t done = 0, o = 0;
+  for (; done + 4 <= text.size(); done += 4) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data() + done);
+    const int a = base64Value(p[0]), b = base64Value(p[1]), c = base64Value(p[2]), d = base64Value(p[3]);
+    if ((a | b | c | d) < 0) break;
+    const uint32_t q = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out[o++] = static_cast<char>(q >> 16);
+    out[o++] = static_cast<char>(q >> 8);
+    out[o++] = static_cast<char>(q);
+  }
+  out.resize(o);
+  text.remove_prefix(done);
   uint32_t quantum = 0;
   int n = 0;    // characters in the current quantum
   int pad = 0;  // '=' seen

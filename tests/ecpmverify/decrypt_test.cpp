@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include "ecpmverify/gofloat.h"
@@ -132,11 +133,20 @@ TEST(DecodeBase64, StandardWithPaddingSkippingLineBreaks) {
       {"QU JD", false, ""},    {"QUJD-", false, ""},      {"-_-_", false, ""},
       {"QUJDQ", false, ""},    {"QUI==", false, ""},      {"QUJD\t", false, ""},
   };
-  for (const auto& c : cases) {
-    auto got = decodeBase64(c.in);
-    ASSERT_EQ(got.ok(), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(*got, c.want) << c.in;
+  // Whole quanta first, then padding, a line break, a stray byte or a short quantum after them.
+  Case afterQuanta[] = {
+      {"QUJDQUJDQQ==", true, "ABCABCA"},
+      {"QUJDQUJD\nQUI=", true, "ABCABCAB"},
+      {"QUJDQUJD@@@@", false, ""},
+      {"QUJDQUJDQUJ", false, ""},
+  };
+  for (const auto& list : {std::span<const Case>(cases), std::span<const Case>(afterQuanta)}) {
+    for (const auto& c : list) {
+      auto got = decodeBase64(c.in);
+      ASSERT_EQ(got.ok(), c.ok) << c.in;
+      if (c.ok) {
+        EXPECT_EQ(*got, c.want) << c.in;
+      }
     }
   }
 }
