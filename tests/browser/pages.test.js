@@ -22,6 +22,7 @@ let server = null;
 let serverLog = '';
 let base = '';
 let browser = null;
+let configDir = '';
 
 function sql(text, database) {
   const args = ['--no-defaults', '-h', env.HT_TEST_MYSQL_HOST, '-P', env.HT_TEST_MYSQL_PORT,
@@ -113,7 +114,7 @@ before(async () => {
 
   const port = await freePort();
   base = `http://127.0.0.1:${port}`;
-  const configDir = fs.mkdtempSync('/tmp/ht-browser-');
+  configDir = fs.mkdtempSync('/tmp/ht-browser-');
   server = spawn(env.HT_BINARY, [], {
     env: {
       PATH: env.PATH, TZ: env.TZ || '', ASAN_OPTIONS: env.ASAN_OPTIONS || '', UBSAN_OPTIONS: env.UBSAN_OPTIONS || '',
@@ -154,6 +155,8 @@ after(async () => {
     await stopped;
   }
   try { sql(`DROP DATABASE IF EXISTS \`${dbName}\``); } catch (e) { /* the database server is gone */ }
+  // The settings file the console saved holds the WeChat secret the test typed.
+  if (configDir) fs.rmSync(configDir, { recursive: true, force: true });
   if (env.HT_TEST_RUN_DIR) {
     fs.mkdirSync(path.join(env.HT_TEST_RUN_DIR, 'logs'), { recursive: true });
     fs.writeFileSync(path.join(env.HT_TEST_RUN_DIR, 'logs', `browser-server-${process.pid}.log`), serverLog);

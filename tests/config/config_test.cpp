@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 
@@ -21,11 +25,21 @@ struct Env {
   }
 };
 
+// The files tempFile made, removed when the test program ends (a test hands their paths on by value).
+struct TempFiles {
+  std::vector<std::string> paths;
+  ~TempFiles() {
+    for (const auto& p : paths) unlink(p.c_str());
+  }
+};
+
 std::string tempFile(const std::string& content) {
+  static TempFiles made;
   char path[] = "/tmp/ht-config-XXXXXX";
   int fd = mkstemp(path);
   close(fd);
   std::ofstream(path) << content;
+  made.paths.emplace_back(path);
   return path;
 }
 
