@@ -1,11 +1,13 @@
 # Thin wrappers; the scripts under scripts/ do the work.
-.PHONY: run test bench fuzz tsan build
+.PHONY: run test bench instructions fuzz tsan build
 run:
 	scripts/run.sh
 test:
 	scripts/test.sh
 bench:
 	scripts/bench.sh
+instructions:
+	scripts/instructions.sh
 fuzz:
 	scripts/fuzz.sh
 tsan:

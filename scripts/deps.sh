@@ -12,6 +12,8 @@ if [ "${WITH_BROWSER:-0}" = 1 ]; then
   command -v npm >/dev/null || pkgs+=(nodejs npm)
 fi
 if [ "${WITH_BENCH:-0}" = 1 ]; then pkgs+=(wrk nginx-light); fi
+# make instructions: the server under callgrind.
+if [ "${WITH_PROFILE:-0}" = 1 ]; then pkgs+=(valgrind wrk); fi
 # make fuzz: clang with its libFuzzer and sanitizer runtimes; openssl makes the PEM seeds.
 if [ "${WITH_FUZZ:-0}" = 1 ]; then pkgs+=(clang openssl); fi
 missing=()
