@@ -13,12 +13,7 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHT_BENCH=ON -DHT_TESTS=OFF >
 cmake --build "$BUILD" -j"${JOBS:-2}" --target hollowtide-server bench_app_limits >/dev/null
 secs=${PROFILE_SECONDS:-8}
 
-tmp=$(mktemp -d /tmp/ht-profile.XXXXXX)
-cleanup() { scripts/services.sh stop "$tmp" || true; rm -rf "$tmp"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-scripts/services.sh start "$tmp" "$(scripts/freeport.sh)" "$(scripts/freeport.sh)"
-set -a; . "$tmp/env"; set +a
+. scripts/test_services.sh profile
 export HT_BENCH_TMP=$tmp
 . bench/lib.sh
 

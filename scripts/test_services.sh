@@ -1,5 +1,6 @@
-# Sourced by the test runners: throw-away MariaDB + Redis on free loopback ports in $tmp, stopped
-# on every way out, and their addresses exported the way the suites read them (HT_TEST_*).
+# Sourced by the test runners (and make instructions): throw-away MariaDB + Redis on free loopback
+# ports in $tmp, stopped on every way out, and their addresses exported the way the suites read
+# them (HT_TEST_*).
 tmp=$(mktemp -d "/tmp/ht-${1:-test}.XXXXXX")
 cleanup() { scripts/services.sh stop "$tmp" || true; rm -rf "$tmp"; }
 trap cleanup EXIT
