@@ -74,7 +74,7 @@ void* AllocFrame(std::size_t size) { return cache.Alloc(size); }
 void FreeFrame(void* p, std::size_t size) noexcept {
   if (!drainerArmed) {
     drainerArmed = true;
-    drainer.armed = true;
+    drainer.armed = true;  // the first use constructs it, which sets its destructor to run at thread exit
   }
   cache.Free(p, size);
 }

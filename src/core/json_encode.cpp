@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/json.h"
+#include "core/strings.h"
 #include "core/utf8.h"
 
 namespace ht::json {
@@ -170,16 +171,12 @@ Writer& Writer::String(std::string_view s) {
 }
 Writer& Writer::Int(int64_t v) {
   beforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  AppendInt(out_, v);
   return *this;
 }
 Writer& Writer::Uint(uint64_t v) {
   beforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  AppendUint(out_, v);
   return *this;
 }
 Writer& Writer::Float(double v) {

@@ -12,6 +12,12 @@ namespace ht {
 std::string Quote(std::string_view s);
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view s);
+// Removes leading and trailing spaces and tabs only (HTTP's optional white space around a field
+// value).
+std::string_view TrimBlanks(std::string_view s);
+// Appends v in decimal.
+void AppendInt(std::string& out, int64_t v);
+void AppendUint(std::string& out, uint64_t v);
 // ASCII case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);
 // Base-10 signed 64-bit integer: an optional sign and digits only. Errors read like

@@ -30,6 +30,13 @@ struct Sink {
   Rows* rows = nullptr;
   Row* first = nullptr;
   bool gotRow = false;
+
+  // Drops what a statement that is run again had kept so far.
+  void StartOver() {
+    if (rows) rows->mutableRows().clear();
+    if (first) *first = Row{};
+    gotRow = false;
+  }
 };
 
 struct Stmt;

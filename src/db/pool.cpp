@@ -187,10 +187,8 @@ Task<Error> Pool::Run(const Context& ctx, std::string_view sql, const Args& args
     Release(*c);
     if (!retry) co_return err;
     if (auto cerr = ctx.Err()) co_return cerr;
-    // A read lost halfway starts over with what it had kept so far dropped.
-    if (out.rows) out.rows->mutableRows().clear();
-    if (out.first) *out.first = Row{};
-    out.gotRow = false;
+    // A read lost halfway starts over.
+    out.StartOver();
   }
 }
 

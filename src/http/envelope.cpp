@@ -1,6 +1,5 @@
 #include "http/envelope.h"
 
-#include <charconv>
 #include <ctime>
 
 #include "core/json.h"
@@ -14,14 +13,6 @@ Response writeEnvelope(int status, const envelope& e) {
   return writeEnvelope(status, e.code, e.msg, e.data, e.reqID, e.serverTime, e.retryAfter);
 }
 
-namespace {
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-}  // namespace
-
 // Written by hand rather than through json::Writer: every app answer passes here, and the wrapper's
 // shape is fixed. The bytes are those the writer would give.
 Response writeEnvelope(int status, int code, std::string_view msg, std::string_view data,
@@ -33,7 +24,7 @@ Response writeEnvelope(int status, int code, std::string_view msg, std::string_v
   std::string& b = r.body;
   b.reserve(data.size() + msg.size() + reqID.size() + 96);
   b += "{\"code\":";
-  appendInt(b, code);
+  AppendInt(b, code);
   b += ",\"msg\":";
   json::AppendString(b, msg);
   b += ",\"data\":";
@@ -41,10 +32,10 @@ Response writeEnvelope(int status, int code, std::string_view msg, std::string_v
   b += ",\"req_id\":";
   json::AppendString(b, reqID);
   b += ",\"server_time\":";
-  appendInt(b, serverTime);
+  AppendInt(b, serverTime);
   if (retryAfter != 0) {
     b += ",\"retry_after\":";
-    appendInt(b, retryAfter);
+    AppendInt(b, retryAfter);
   }
   b += "}\n";
   return r;

@@ -9,16 +9,10 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-std::string_view trimOWS(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    if (EqualFold(trimOWS(list.substr(0, comma)), token)) return true;
+    if (EqualFold(TrimBlanks(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -65,7 +59,7 @@ void RequestParser::on_field_impl(bhttp::field, string_view name, string_view va
   }
   // Trailer fields are checked for size and otherwise dropped: no handler reads them.
   if (headerDone_) return;
-  std::string_view v = trimOWS(std::string_view(value.data(), value.size()));
+  std::string_view v = TrimBlanks(std::string_view(value.data(), value.size()));
   std::string_view n(name.data(), name.size());
   if (EqualFold(n, "X-Request-Id")) v = TruncateUTF8(v, kMaxRequestIDSize);
   if (EqualFold(n, "Expect") && hasToken(v, "100-continue")) expectContinue_ = true;

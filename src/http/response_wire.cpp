@@ -1,7 +1,6 @@
 #include "http/response_wire.h"
 
 #include <boost/beast/http/status.hpp>
-#include <charconv>
 
 #include "core/strings.h"
 
@@ -32,21 +31,9 @@ bool validValue(std::string_view value) {
   return true;
 }
 
-std::string_view trimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 bool serverOwned(std::string_view name) {
   return EqualFold(name, "Connection") || EqualFold(name, "Content-Length") ||
          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Date");
-}
-
-void appendNumber(std::string& out, uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
@@ -72,7 +59,7 @@ void AppendResponseHead(std::string& out, const Response& res, unsigned version,
   // Clients that spoke HTTP/1.0 get 1.0 answers and its keep-alive rules; all others 1.1.
   const bool http10 = version < 11;
   out.append(http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  appendNumber(out, static_cast<uint64_t>(status));
+  AppendUint(out, static_cast<uint64_t>(status));
   out.push_back(' ');
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   out.append(reason.data(), reason.size());
@@ -80,7 +67,7 @@ void AppendResponseHead(std::string& out, const Response& res, unsigned version,
 
   bool hasType = false;
   for (const auto& [name, raw] : res.headers) {
-    std::string_view value = trimBlanks(raw);
+    std::string_view value = TrimBlanks(raw);
     if (!validName(name) || !validValue(value) || serverOwned(name)) continue;
     if (EqualFold(name, "Content-Type")) hasType = true;
     appendField(out, name, value);
@@ -92,7 +79,7 @@ void AppendResponseHead(std::string& out, const Response& res, unsigned version,
   if (!http10 && !keepAlive) appendField(out, "Connection", "close");
   if (hasBody) {
     out.append("Content-Length: ");
-    appendNumber(out, bodySize);
+    AppendUint(out, bodySize);
     out.append("\r\n");
   }
   out.append("\r\n");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace ht {
 namespace {
 
@@ -35,6 +38,20 @@ TEST(Strings, LogSnippetCapsClientText) {
   const std::string fp(10000, 'f');
   EXPECT_EQ(LogSnippet(fp), std::string(64, 'f') + "…(10000 bytes)");
   EXPECT_EQ(LogSnippet(fp, 8), "ffffffff…(10000 bytes)");
+}
+
+// HTTP field values lose only their spaces and tabs; a CR or LF stays, for the caller to refuse.
+TEST(Strings, TrimBlanksAndDecimals) {
+  EXPECT_EQ(TrimBlanks(" \t a b \t"), "a b");
+  EXPECT_EQ(TrimBlanks("\r\nx\n"), "\r\nx\n");
+  EXPECT_EQ(TrimBlanks(" \t "), "");
+  std::string out = "n=";
+  AppendInt(out, INT64_MIN);
+  out += ",";
+  AppendUint(out, UINT64_MAX);
+  out += ",";
+  AppendInt(out, 0);
+  EXPECT_EQ(out, "n=-9223372036854775808,18446744073709551615,0");
 }
 
 }  // namespace
