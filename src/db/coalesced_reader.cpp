@@ -96,7 +96,12 @@ Task<Result<Row>> CoalescedReader::ReadAsync(Context ctx, int64_t key) {
   Read me;
   me.key = key;
   me.deadline = ctx.Deadline();
-  co_await Join(*this, *loop, me);
+  // A batch cut short by an earlier reader's deadline leaves us without a result: read again.
+  for (;;) {
+    co_await Join(*this, *loop, me);
+    if (me.result) break;
+    if (auto err = ctx.Err()) co_return err;
+  }
   co_return std::move(*me.result);
 }
 
@@ -186,7 +191,13 @@ Task<void> CoalescedReader::flush(std::shared_ptr<Batch> b) {
       }
     }
   } else {
-    for (Read* r : b->reads) r->result.emplace(rows->error());
+    // A statement cut off at the earliest reader's deadline failed that reader, not the others:
+    // a reader with time left gets no result and reads again, in its loop's next batch.
+    const bool cut = earliest && Context::Clock::now() >= *earliest;
+    for (Read* r : b->reads) {
+      if (cut && (!r->deadline || *r->deadline > *earliest)) continue;
+      r->result.emplace(rows->error());
+    }
   }
   // A resumed reader may end and free its Read: take the handles first.
   std::vector<std::coroutine_handle<>> handles;

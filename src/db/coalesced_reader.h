@@ -11,9 +11,10 @@
 //
 // A read waits for nothing but its own loop's turn: a batch goes out as soon as the loop has run
 // what was ready, under the earliest deadline of its readers, and every reader gets the statement's
-// outcome (its row, ErrNoRows, or the statement's error). One reader's cancellation does not end the
-// others' statement; it is bounded by the deadline. A read off a loop (a blocking caller) is a
-// statement of its own.
+// outcome (its row, ErrNoRows, or the statement's error). A statement cut off at that deadline fails
+// only the readers whose deadline it was; the others read again in a later batch, so nobody fails by
+// another's deadline. One reader's cancellation does not end the others' statement; it is bounded by
+// the deadline. A read off a loop (a blocking caller) is a statement of its own.
 //
 // The reader must outlive its reads. Thread-safe; one is shared by all loops.
 #include <cstddef>

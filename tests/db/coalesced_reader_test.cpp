@@ -1,9 +1,10 @@
 // Coalesced point reads against the real server: who shares a statement, what each reader gets
-// back, and how a failure or a deadline reaches every reader of a batch.
+// back, how a failure reaches every reader of a batch, and how a deadline reaches only its own.
 #include "db/coalesced_reader.h"
 
 #include <chrono>
 #include <coroutine>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,24 +118,32 @@ TEST_F(CoalescedReaderTest, ARefusedStatementFailsEveryReaderOfItsBatch) {
   EXPECT_EQ(bad.Stats().statements, 1u);
 }
 
-// A batch runs under its earliest reader's deadline: a statement that would take two seconds ends
-// for every reader at the 200 ms one, so no reader answers late because of another.
-TEST_F(CoalescedReaderTest, ABatchEndsAtItsEarliestReadersDeadline) {
+// A batch runs under its earliest reader's deadline, and that deadline fails only its own reader:
+// a statement that takes a second ends for the 200 ms reader at its deadline, while the two readers
+// with time left read again and get their rows.
+TEST_F(CoalescedReaderTest, AnEarlyDeadlineFailsOnlyItsOwnReader) {
   auto own = openOther();
   ASSERT_TRUE(own);
-  CoalescedReader slow(own, "SELECT 1, SLEEP(2) FROM DUAL WHERE 1 IN");
-  int late = 0;
+  CoalescedReader slow(own, "SELECT 1, SLEEP(1) FROM DUAL WHERE 1 IN");
+  std::vector<std::string> ended;  // in the order the readers ended
   auto one = [&](int i) -> Task<void> {
-    const Context c = i == 0 ? ctx.WithTimeout(milliseconds(200)) : ctx;
+    const Context c = i == 0 ? ctx.WithTimeout(milliseconds(200)) : ctx.WithTimeout(std::chrono::seconds(20));
     auto row = co_await slow.ReadAsync(c, 1);
-    if (Is(row.error(), ErrDeadlineExceeded)) late++;
+    if (row.ok()) {
+      ended.push_back(fmt::format("{}:row", i));
+    } else {
+      ended.push_back(
+          fmt::format("{}:{}", i, Is(row.error(), ErrDeadlineExceeded) ? "late" : row.error().message()));
+    }
   };
   http::EventLoop loop;
-  auto start = std::chrono::steady_clock::now();
   loop.Run(allInOneTurn(3, one));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(late, 3);
-  EXPECT_LT(took, milliseconds(1500));
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_EQ(ended[0], "0:late");
+  EXPECT_EQ(std::vector<std::string>(ended.begin() + 1, ended.end()),
+            (std::vector<std::string>{"1:row", "2:row"}));
+  // The first statement, cut off, and the second that served the two readers with time left.
+  EXPECT_EQ(slow.Stats().statements, 2u);
 }
 
 }  // namespace
