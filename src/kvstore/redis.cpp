@@ -159,7 +159,7 @@ Task<void> Redis::pump(Pending* own) {
 }
 
 // The socket deadline for a batch: the earliest of its commands' deadlines, where a command
-// without a context deadline has dialTimeout from now.
+// without a context deadline has dialTimeout from now. Callers already answered do not count.
 TCPConn::Deadline Redis::deadlineOf(const std::vector<Pending*>& batch,
                                     const std::vector<size_t>& todo) const {
   Deadline earliest;
@@ -168,6 +168,7 @@ TCPConn::Deadline Redis::deadlineOf(const std::vector<Pending*>& batch,
     fallback = TCPConn::Clock::now() + std::chrono::duration_cast<TCPConn::Clock::duration>(dialTimeout_);
   }
   for (size_t i : todo) {
+    if (!batch[i]) continue;
     Deadline d = batch[i]->ctx->Deadline();
     if (!d) d = fallback;
     if (d && (!earliest || *d < *earliest)) earliest = d;
@@ -332,6 +333,26 @@ void Redis::answer(std::vector<Pending*>& batch, std::vector<std::optional<Resul
   for (auto& [loop, h] : resume) ResumeOn(loop, h);
 }
 
+// When the socket's deadline passes with replies outstanding from todo[from] on, the callers whose
+// own time is up get their context's error; their replies are still read when they come, and
+// dropped, so the stream stays in step for the rest. True when some were given up and others are
+// still waiting, so the read goes on; false when the wait was everybody's (Redis is stalled).
+bool Redis::giveUpExpired(const std::vector<Pending*>& batch, std::vector<std::optional<Result<Reply>>>& res,
+                          const std::vector<size_t>& todo, size_t from) {
+  bool gaveUp = false, waiting = false;
+  for (size_t k = from; k < todo.size(); k++) {
+    const size_t i = todo[k];
+    if (!batch[i]) continue;
+    if (Error err = batch[i]->ctx->Err()) {
+      res[i] = err;
+      gaveUp = true;
+    } else {
+      waiting = true;
+    }
+  }
+  return gaveUp && waiting;
+}
+
 Task<void> Redis::runBatch(std::vector<Pending*>& batch) {
   std::vector<std::optional<Result<Reply>>> res(batch.size());
   std::vector<Error> last(batch.size());
@@ -367,13 +388,22 @@ Task<void> Redis::runBatch(std::vector<Pending*>& batch) {
     if (err) {
       err = WrapMsg(err, "write: " + err.message());
     } else {
-      for (; got < todo.size(); got++) {
+      while (got < todo.size()) {
         auto r = co_await readReply();
         if (!r.ok()) {
+          // The socket waited for the earliest deadline among the batch's callers: that caller
+          // gives up, and the others keep waiting for their replies, each to its own deadline.
+          if (Is(r.error(), ErrTimeout) && giveUpExpired(batch, res, todo, got)) {
+            answer(batch, res);
+            conn_->SetDeadline(deadlineOf(batch, todo));
+            continue;
+          }
           err = WrapMsg(r.error(), "read: " + r.error().message());
           break;
         }
-        res[todo[got]] = std::move(*r);
+        // A caller already answered (given up at its deadline) has no use for its late reply.
+        if (batch[todo[got]]) res[todo[got]] = std::move(*r);
+        got++;
       }
     }
     if (!err) {
@@ -390,6 +420,7 @@ Task<void> Redis::runBatch(std::vector<Pending*>& batch) {
     const bool staleConn = reused && got == 0 && IsPeerGone(err);
     for (size_t k = got; k < todo.size(); k++) {
       const size_t i = todo[k];
+      if (!batch[i]) continue;  // answered already
       last[i] = err;
       if (!staleConn && !(harmlessToRepeat(batch[i]->args) && IsNetErr(err))) res[i] = err;
     }

@@ -4,7 +4,9 @@
 // finds nobody serving the queue starts serving it: a coroutine starts a pump on its own loop (an
 // I/O thread), which waits on the socket without holding the thread; a blocking caller serves in
 // place until its own answer is in, then hands on. Each caller is answered on its own loop. It
-// connects lazily and reconnects after any failure. A command goes out a second time only when the kept
+// connects lazily and reconnects after any failure. Each caller waits to its own deadline: one
+// whose time is up while its command is on the wire gives up alone, and its late reply is read
+// and dropped. A command goes out a second time only when the kept
 // connection proved dead before it could run, or when running it twice is harmless (GET, TTL,
 // EXPIRE, plain SET, PING) and the failure was the network's.
 #include <chrono>
@@ -81,6 +83,9 @@ class Redis final : public Store {
   void answer(std::vector<Pending*>& batch, std::vector<std::optional<Result<resp::Reply>>>& res);
   [[nodiscard]] Deadline deadlineOf(const std::vector<Pending*>& batch,
                                     const std::vector<size_t>& todo) const;
+  [[nodiscard]] static bool giveUpExpired(const std::vector<Pending*>& batch,
+                                          std::vector<std::optional<Result<resp::Reply>>>& res,
+                                          const std::vector<size_t>& todo, size_t from);
   // The steps of serving; only the one serving the queue runs them, so they need no lock.
   [[nodiscard]] Task<Error> connect(const std::vector<Pending*>& batch, const std::vector<size_t>& todo);
   [[nodiscard]] Task<Error> handshake(const std::vector<Pending*>& batch, const std::vector<size_t>& todo);

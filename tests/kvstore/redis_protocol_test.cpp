@@ -3,6 +3,7 @@
 // callers share the connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -531,6 +532,46 @@ TEST(RedisPipeline, QueueWaitEndsAtTheCallersDeadline) {
   EXPECT_NO_ERR(blockerErr);
   EXPECT_EQ(peer.Commands(), (Cmds{{"PING"}})) << "a caller that gave up is never sent";
   EXPECT_EQ(show(r.Incr(Context::Background(), "n7")), "7") << "the connection stays in step";
+}
+
+// Two callers' commands share a batch on the wire and the peer answers late. The caller whose
+// deadline comes first gives up at it; the other, with time left, still gets its own reply on the
+// same connection, and the late reply of the first is dropped rather than handed to anyone.
+TEST(RedisPipeline, ACallerPastItsDeadlineOnTheWireLeavesTheOthersTheirReplies) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> earlyDone{false};
+  FakePeer peer([&](PeerConn& conn, int) {
+    if (!conn.ReadCommand()) return;
+    released.wait();
+    conn.Write("+PONG\r\n");
+    Cmds got;
+    for (int i = 0; i < 2; i++) {
+      auto c = conn.ReadCommand();
+      if (!c) return;
+      got.push_back(*c);
+    }
+    // Answer only once the early caller has given up (bounded, so a broken client fails the test).
+    for (int i = 0; i < 10000 && !earlyDone; i++) std::this_thread::sleep_for(1ms);
+    conn.Write(replyFor(got[0]) + replyFor(got[1]));
+    while (auto c = conn.ReadCommand()) conn.Write(replyFor(*c));
+  });
+  Redis r(peer.Addr(), "", 0, 5s);
+  QueuedCallers q(r, peer);
+  Error earlyErr;
+  q.Add([&] {
+    earlyErr = r.Incr(Context::Background().WithTimeout(1500ms), "n1").error();
+    earlyDone = true;
+    return std::string();
+  });
+  q.Add([&] { return show(r.Incr(Context::Background().WithTimeout(20s), "n2")); });
+  release.set_value();
+  auto results = q.Join();
+  EXPECT_TRUE(Is(earlyErr, ErrDeadlineExceeded)) << earlyErr.message();
+  EXPECT_EQ(results[1], "2") << "a caller with time left keeps waiting for its own reply";
+  EXPECT_EQ(peer.Commands(), (Cmds{{"PING"}, {"INCR", "n1"}, {"INCR", "n2"}}));
+  EXPECT_EQ(show(r.Get(Context::Background(), "k3")), "value: v3") << "the connection stays in step";
+  EXPECT_EQ(peer.Accepted(), 1);
 }
 
 }  // namespace
