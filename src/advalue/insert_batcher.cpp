@@ -16,6 +16,7 @@ struct insertBatcher::Waiter : BatchItem {
   std::optional<Context::Clock::time_point> deadline;
   bool done = false;
   bool promoted = false;  // asked to take over as the writer
+  bool writer = false;    // its caller writes batches (from the start, or since it was promoted)
   bool taken = false;     // in a writer's batch
   // A writer notifies it after marking the row done or the caller promoted, and may do so after
   // the caller left (it holds the Waiter).
@@ -73,6 +74,7 @@ Task<Error> insertBatcher::WriteAsync(const Context& ctx, const verifyLogRow& ro
     if (writers_ == 0 || (writers_ < kMaxWriters && queue_.size() >= kMaxRows)) {
       writers_++;
       writer = true;
+      me->writer = true;
       // Its own row first: a writer is done once its row is.
       queue_.push_front(me);
       takeLocked(first);
@@ -145,11 +147,15 @@ Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first
     }
     if (finished) break;
     if (othersHaveIt) {
-      // The other writer took our row into its batch; that batch ends by our deadline.
-      bool done = co_await waitFor(
-          *me, [&] { return me->done; }, [] {});
-      if (!done) me->err = ErrDeadlineExceeded;
-      break;
+      // The other writer took our row into its batch; that batch ends by our deadline, or puts
+      // our row back in the queue (see below) for us to take up again.
+      bool settled = co_await waitFor(
+          *me, [&] { return me->done || !me->taken; }, [] {});
+      if (!settled) {
+        me->err = ErrDeadlineExceeded;
+        break;
+      }
+      continue;
     }
 
     co_await gather(me, batch);
@@ -164,9 +170,21 @@ Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first
     } catch (...) {
       failed = NewError("advalue: audit insert failed: unknown exception");
     }
+    // A statement cut off at the batch's earliest deadline failed the caller whose deadline that
+    // was. The rows of callers with time left go back to the head of the queue for the next
+    // batch: the cut statement may still have been written, and a row too many is what the audit
+    // tolerates, a row lost for another caller's deadline is not.
+    const bool cut = batch.earliest && Context::Clock::now() >= *batch.earliest;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (auto& w : batch.waiters) {
+      for (auto it = batch.waiters.rbegin(); it != batch.waiters.rend(); ++it) {
+        auto& w = *it;
+        if (cut && (failed || w->err) && (!w->deadline || *w->deadline > *batch.earliest)) {
+          w->err = {};
+          w->taken = false;
+          queue_.push_front(w);
+          continue;
+        }
         if (failed) w->err = failed;
         w->done = true;
       }
@@ -184,8 +202,10 @@ Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& w : queue_) {
-      if (!w->promoted) {
+      // A row put back in the queue may belong to a writer: it takes it up itself.
+      if (!w->promoted && !w->writer) {
         w->promoted = true;
+        w->writer = true;
         next = w;
         break;
       }

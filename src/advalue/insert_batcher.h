@@ -22,7 +22,8 @@
 // Waiting is bounded by the caller's context: a batch is written under the earliest deadline of
 // its callers, and a caller whose deadline passes while it waits returns ErrDeadlineExceeded (its
 // row may still be written later, which the audit tolerates: a row too many, never an answer
-// ahead of a row it claims was written).
+// ahead of a row it claims was written). A statement cut off at that deadline fails only the
+// callers whose deadline it was; the others' rows go into the next batch.
 #include <chrono>
 #include <cstddef>
 #include <deque>

@@ -186,6 +186,64 @@ TEST(InsertBatcher, ASecondWriterStartsForAFullBatchAndAWaiterLeavesAtItsDeadlin
   }
 }
 
+// A batch whose statement is cut off at its earliest caller's deadline fails that caller only: the
+// rows of the callers with time left go into the next batch and are written, each exactly once.
+TEST(InsertBatcher, ACutStatementFailsOnlyTheCallerWhoseDeadlineItWas) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::vector<uint64_t>> batches;
+  std::vector<uint64_t> written;
+  insertBatcher batcher([&](const Context& ctx, std::span<BatchItem* const> items) -> Task<void> {
+    std::unique_lock<std::mutex> lock(mu);
+    batches.emplace_back();
+    for (BatchItem* item : items) batches.back().push_back(item->row->AccountID);
+    if (batches.size() == 1) {
+      cv.wait(lock, [&] { return release; });  // a busy writer, so the next rows share a batch
+    } else if (batches.size() == 2) {
+      // A database that answers only after the batch's deadline: the statement is cut off.
+      cv.wait_until(lock, *ctx.Deadline() + std::chrono::milliseconds(5), [] { return false; });
+      for (BatchItem* item : items) item->err = ErrDeadlineExceeded;
+      co_return;
+    }
+    for (BatchItem* item : items) written.push_back(item->row->AccountID);
+    co_return;
+  });
+  std::vector<Error> results(4);
+  std::vector<std::thread> callers;
+  auto call = [&](uint64_t id, Context ctx) {
+    callers.emplace_back([&, id, ctx] {
+      verifyLogRow row;
+      row.AccountID = id;
+      results[id] = RunBlocking(batcher.WriteAsync(ctx, row));
+    });
+  };
+  call(1, Context::Background().WithTimeout(std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return batches.size() == 1;
+  }));
+  call(2, Context::Background().WithTimeout(std::chrono::milliseconds(1500)));
+  ASSERT_TRUE(eventually([&] { return batcher.Snapshot().queued == 1; }));
+  call(3, Context::Background().WithTimeout(std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return batcher.Snapshot().queued == 2; }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : callers) t.join();
+
+  EXPECT_FALSE(results[1]) << results[1].message();
+  EXPECT_TRUE(Is(results[2], ErrDeadlineExceeded)) << results[2].message();
+  EXPECT_FALSE(results[3]) << "a caller with time left is not failed by another's deadline: "
+                           << results[3].message();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(batches.size(), 3u);
+  EXPECT_EQ(batches[1], (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(written, (std::vector<uint64_t>{1, 3}));
+}
+
 // While rows are on their way, a writer with room waits for them (up to its window) and writes them
 // with its own; a full batch, or a deadline too near for waiting, is written at once.
 TEST(InsertBatcher, AWriterGathersRowsOnTheirWay) {
