@@ -78,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int n = 0; n < 8; n++) {
     Request req;
     std::optional<RequestParser> parser;
-    parser.emplace(req);
-    parser->header_limit(static_cast<std::uint32_t>(headerLimit));
+    parser.emplace(req, static_cast<std::uint32_t>(headerLimit));
     parser->body_limit(boost::none);
     parser->eager(false);
     if (drive(*parser, buf, wire, true)) return 0;

@@ -63,6 +63,12 @@ void RequestParser::on_field_impl(bhttp::field, string_view name, string_view va
   std::string_view n(name.data(), name.size());
   if (EqualFold(n, "X-Request-Id")) v = TruncateUTF8(v, kMaxRequestIDSize);
   if (EqualFold(n, "Expect") && hasToken(v, "100-continue")) expectContinue_ = true;
+  const size_t cost = n.size() + v.size() + kFieldOverhead;
+  if (cost > headBudget_) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  headBudget_ -= cost;
   req_.headers.emplace_back(n, v);
 }
 

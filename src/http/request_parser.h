@@ -3,6 +3,11 @@
 // container throws std::length_error for a field or target of 64 KiB or more; this one never
 // throws on input: an oversized field, name or target is reported as header_limit (answered
 // 431) and the body is held to the route's cap. Used by the server only; Beast stays in http/.
+//
+// The head limit bounds the memory a head holds, not only its bytes on the wire: each stored
+// field is charged its name and value plus kFieldOverhead against the same limit, so a head of
+// many tiny fields ("a:\r\n", four bytes on the wire, an entry of some 64 bytes held) is refused
+// like a head that is too long.
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <string>
@@ -21,7 +26,13 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The X-Request-Id header is echoed in answers and written into log lines.
   static constexpr size_t kMaxRequestIDSize = 256;
 
-  explicit RequestParser(Request& req) : req_(req) {}
+  // What each stored field costs beyond its name and value: the vector entry holding them.
+  static constexpr size_t kFieldOverhead = sizeof(Headers::value_type);
+
+  // headLimit: the most the head may take on the wire, and the most its stored fields may cost.
+  RequestParser(Request& req, std::uint32_t headLimit) : req_(req), headBudget_(headLimit) {
+    header_limit(headLimit);
+  }
 
   unsigned Version() const { return version_; }
   bool ExpectContinue() const { return expectContinue_; }
@@ -40,6 +51,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   Request& req_;
+  size_t headBudget_;  // what the fields may still cost
   unsigned version_ = 11;
   bool headerDone_ = false;  // fields after the head are trailers
   bool expectContinue_ = false;

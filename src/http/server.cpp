@@ -231,8 +231,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void readHead() {
     req_ = Request{};
-    parser_.emplace(req_);
-    parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.headerLimit));
+    parser_.emplace(req_, static_cast<std::uint32_t>(srv_.opt.headerLimit));
     // The announced length is judged against the route's cap once the route is known.
     parser_->body_limit(boost::none);
     bhttp::async_read_header(stream_, buf_, *parser_,

@@ -121,6 +121,30 @@ TEST_F(HardeningE2E, EndlessFramingDoesNotGrowMemory) {
   EXPECT_LT(grown, 32 * 1024) << "RSS grew by " << grown << " KiB; sent " << sent[0] << " + " << sent[1];
 }
 
+// A head of the limit's size made of tiny fields ("a:", four bytes on the wire each) once held some
+// 64 bytes per field for as long as its body trickled: 16 MiB and more a connection. Each client
+// here waits for its answer (100 Continue when the head was taken, 431 when refused) and keeps its
+// connection open while the memory is measured.
+TEST_F(HardeningE2E, HeadOfTinyFieldsDoesNotGrowMemory) {
+  const long before = rssKiB(srv_->Pid());
+  ASSERT_GT(before, 0);
+  std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nExpect: 100-continue\r\n";
+  for (int i = 0; i < 250000; i++) head += "a:\r\n";
+  head += "\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 4; i++) {
+    int fd = Dial("127.0.0.1", srv_->Port());
+    fds.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, head));
+    EXPECT_EQ(ReadResponse(fd).status, 431) << "client " << i;
+  }
+  const long grown = rssKiB(srv_->Pid()) - before;
+  for (int fd : fds) close(fd);
+  // Refused, each connection holds its read buffer and what the fields took before the limit:
+  // a few MiB under the sanitizers (about 18 MiB for the four); taken, 140 MiB and more.
+  EXPECT_LT(grown, 48 * 1024) << "RSS grew by " << grown << " KiB";
+}
+
 TEST_F(HardeningE2E, AbsoluteFormTargetRoutesByItsPath) {
   const std::string host = "127.0.0.1:" + std::to_string(srv_->Port());
   auto r = raw("GET http://" + host + "/healthz HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
