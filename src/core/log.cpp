@@ -9,15 +9,49 @@ namespace ht::log {
 namespace {
 std::mutex g_sinkMu;
 std::function<void(std::string_view)> g_sink;
+
+bool isControl(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == 0x7f;
+}
+
+// Appends text with its control characters escaped; everything else, UTF-8 included, as it is.
+void appendEscaped(std::string& out, std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  while (!text.empty()) {
+    size_t plain = 0;
+    while (plain < text.size() && !isControl(text[plain])) plain++;
+    out.append(text.substr(0, plain));
+    if (plain == text.size()) return;
+    const auto c = static_cast<unsigned char>(text[plain]);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    text.remove_prefix(plain + 1);
+  }
+}
 }  // namespace
 
 void Print(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   {
     std::lock_guard<std::mutex> lock(g_sinkMu);
     if (g_sink) {
-      std::string_view t = text;
-      if (!t.empty() && t.back() == '\n') t.remove_suffix(1);
-      g_sink(t);
+      std::string escaped;
+      appendEscaped(escaped, text);
+      g_sink(escaped);
       return;
     }
   }
@@ -28,8 +62,9 @@ void Print(std::string_view text) {
   size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line;
   line.reserve(n + text.size() + 1);
-  line.append(prefix, n).append(text);
-  if (line.back() != '\n') line.push_back('\n');
+  line.append(prefix, n);
+  appendEscaped(line, text);
+  line.push_back('\n');
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -9,7 +9,9 @@
 
 namespace ht::log {
 
-// Writes one line; a trailing line feed is added when text lacks one.
+// Writes one line; a trailing line feed is added when text lacks one. Control characters inside
+// the text (CR, LF, ESC, any other below 0x20, DEL) are written escaped as \r, \n, \t or \x1b:
+// messages carry client values, and one of them must not be able to start a line of its own.
 void Print(std::string_view text);
 
 template <class... Args>
@@ -17,7 +19,8 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
   Print(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Tests may capture lines (the text without the time prefix); nullptr restores stderr.
+// Tests may capture lines (the text as written, without the time prefix and the line feed);
+// nullptr restores stderr.
 void SetSinkForTest(std::function<void(std::string_view)> sink);
 
 }  // namespace ht::log

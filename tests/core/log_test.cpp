@@ -1,0 +1,77 @@
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace ht::log {
+namespace {
+
+using namespace std::string_literals;
+
+// Messages carry client values (a device fingerprint, an ad slot, a request ID); whatever they
+// hold, one call writes one line, and a message without control characters is written unchanged.
+const struct {
+  const char* name;
+  std::string in;
+  std::string want;
+} kCases[] = {
+    {"ordinary", "INFO: /v1/auth/token/refresh: 轮转成功 account_id=7 identity_id=9, req_id=r-1",
+     "INFO: /v1/auth/token/refresh: 轮转成功 account_id=7 identity_id=9, req_id=r-1"},
+    {"backslashes stay as they are", R"(WARN: advalue verify: body "a\nb" C:\x1b)",
+     R"(WARN: advalue verify: body "a\nb" C:\x1b)"},
+    {"trailing line feed", "hollowtide/server stopped\n", "hollowtide/server stopped"},
+    {"forged line", "WARN: 鉴权失败 reason=expired req_id=a\n2024/01/01 00:00:00 INFO: 轮转成功 account_id=1",
+     R"(WARN: 鉴权失败 reason=expired req_id=a\n2024/01/01 00:00:00 INFO: 轮转成功 account_id=1)"},
+    {"CR, ESC, DEL, tab, NUL", "slot=a\r\nb\x1b[31mc\x7f\td\0e"s, R"(slot=a\r\nb\x1b[31mc\x7f\td\x00e)"},
+    {"ends in CR LF", "device_fp=x\r\n", R"(device_fp=x\r)"},
+};
+
+TEST(Log, OneCallIsOneLine) {
+  std::vector<std::string> got;
+  SetSinkForTest([&](std::string_view line) { got.emplace_back(line); });
+  for (const auto& c : kCases) Print(c.in);
+  SetSinkForTest(nullptr);
+  ASSERT_EQ(got.size(), std::size(kCases));
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], kCases[i].want) << kCases[i].name;
+}
+
+// The same through stderr, the way the process writes: time prefix, the escaped text, one line
+// feed.
+TEST(Log, StderrGetsOneLinePerCall) {
+  FILE* tmp = std::tmpfile();
+  ASSERT_NE(tmp, nullptr);
+  fflush(stderr);
+  const int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fileno(tmp), 2), 0);
+  for (const auto& c : kCases) Print(c.in);
+  dup2(saved, 2);
+  close(saved);
+
+  std::string out;
+  rewind(tmp);
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
+  fclose(tmp);
+
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t e = out.find('\n', pos);
+    ASSERT_NE(e, std::string::npos) << "unterminated: " << out.substr(pos);
+    lines.push_back(out.substr(pos, e - pos));
+    pos = e + 1;
+  }
+  ASSERT_EQ(lines.size(), std::size(kCases)) << out;
+  const size_t prefix = std::string("2006/01/02 15:04:05 ").size();
+  for (size_t i = 0; i < lines.size(); i++) {
+    ASSERT_GT(lines[i].size(), prefix) << kCases[i].name;
+    EXPECT_EQ(lines[i].substr(prefix), kCases[i].want) << kCases[i].name;
+  }
+}
+
+}  // namespace
+}  // namespace ht::log
