@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <climits>
 #include <string>
 
 #include "core/json.h"
@@ -85,14 +86,26 @@ class keyedMac {
   EVP_MAC_CTX* ctx_ = nullptr;
 };
 
-std::string sign(std::string_view secret, std::string_view input) {
+constexpr size_t kMacSize = 32;
+
+const Error errMacFailed = NewError("jwtkit: HMAC-SHA256 计算失败");
+
+// The MAC, exactly 32 bytes, or an error: a MAC that could not be computed must never become an
+// empty one, which an empty signature segment would match.
+Result<std::string> sign(std::string_view secret, std::string_view input) {
   thread_local keyedMac keyed;
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t len = 0;
-  if (keyed.sign(secret, input, mac, len)) return std::string(reinterpret_cast<char*>(mac), len);
+  if (keyed.sign(secret, input, mac, len) && len == kMacSize) {
+    return std::string(reinterpret_cast<char*>(mac), len);
+  }
   unsigned int oneShot = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &oneShot);
+  if (secret.size() > static_cast<size_t>(INT_MAX) ||
+      HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &oneShot) == nullptr ||
+      oneShot != kMacSize) {
+    return errMacFailed;
+  }
   return std::string(reinterpret_cast<char*>(mac), oneShot);
 }
 
@@ -215,9 +228,10 @@ Result<std::string> Sign(std::string_view secret, const Claims& c) {
   input.reserve(256);
   input.append(encodeHeader()).push_back('.');
   input.append(encodeClaims(c));
-  std::string sig = b64Encode(sign(secret, input));
+  auto mac = sign(secret, input);
+  if (!mac.ok()) return mac.error();
   input.push_back('.');
-  input.append(sig);
+  input.append(b64Encode(*mac));
   return input;
 }
 
@@ -248,7 +262,10 @@ Result<Claims> VerifyAt(std::string_view secret, std::string_view token, int64_t
     if (typ != "JWT") return wrapf(ErrWrongTyp, "header.typ 实际为 " + Quote(typ));
   }
 
-  std::string expected = sign(secret, token.substr(0, d2));
+  // Without a MAC nothing can be vouched for: the token is refused, whatever its third segment.
+  auto mac = sign(secret, token.substr(0, d2));
+  if (!mac.ok() || mac->size() != kMacSize) return ErrBadSignature;
+  const std::string& expected = *mac;
   // The spelling we write is compared as it stands; any other (line breaks, other trailing bits)
   // is decoded first.
   if (!canonicalSignature(seg3, expected)) {

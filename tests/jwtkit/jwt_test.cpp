@@ -122,6 +122,30 @@ TEST(Jwt, ExpiryIsStrict) {
   EXPECT_TRUE(VerifyAt(kSecret, tok, 4999).ok());
 }
 
+// With no MAC to be had (here: the default provider query names no provider, as a broken
+// OpenSSL configuration would), nothing is signed and nothing verifies, an empty signature
+// segment included.
+TEST(Jwt, NoMacMeansNoTokenAndNoVerification) {
+  const std::string secret = "a-secret-no-other-test-keyed";
+  const std::string good = *Sign(secret, sample(4102444800));
+  const std::string unsignedToken = good.substr(0, good.rfind('.') + 1);
+  EXPECT_TRUE(Is(Verify(secret, unsignedToken).error(), ErrBadSignature));
+
+  ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=none-such"), 1);
+  auto signedNow = Sign(secret + "-fresh", sample(4102444800));
+  auto verifiedEmpty = Verify(secret + "-fresh", unsignedToken);
+  auto verifiedGood = Verify(secret + "-other", good);
+  ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
+
+  EXPECT_FALSE(signedNow.ok());
+  ASSERT_FALSE(verifiedEmpty.ok());
+  EXPECT_TRUE(Is(verifiedEmpty.error(), ErrBadSignature)) << verifiedEmpty.error().message();
+  ASSERT_FALSE(verifiedGood.ok());
+  EXPECT_TRUE(Is(verifiedGood.error(), ErrBadSignature)) << verifiedGood.error().message();
+  // Once the library works again, so does signing.
+  EXPECT_TRUE(Verify(secret + "-fresh", *Sign(secret + "-fresh", sample(4102444800))).ok());
+}
+
 struct FixedRevoker : Revoker {
   std::optional<TimePoint> at;
   Error MarkRevokedAt(const Context&, int64_t, TimePoint t) override {
