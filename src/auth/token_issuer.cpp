@@ -114,6 +114,24 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+int daysIn(int year, int mon) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return mon == 2 && leap ? 29 : kDays[mon - 1];
+}
+
+// A time point holds about 292 years either side of 1970. A mark beyond that is clamped rather
+// than wrapped: one far in the future revokes every token issued so far, one far in the past none.
+jwtkit::TimePoint clampedTime(int64_t secs, int64_t nanos) {
+  using namespace std::chrono;
+  using D = jwtkit::TimePoint::duration;
+  constexpr int64_t maxSecs = duration_cast<seconds>(D::max()).count();
+  constexpr int64_t minSecs = duration_cast<seconds>(D::min()).count();
+  if (secs >= maxSecs) return jwtkit::TimePoint::max();
+  if (secs <= minSecs) return jwtkit::TimePoint::min();
+  return jwtkit::TimePoint(duration_cast<D>(seconds(secs)) + duration_cast<D>(nanoseconds(nanos)));
+}
+
 }  // namespace
 
 Result<jwtkit::TimePoint> parseRFC3339(std::string_view s) {
@@ -124,7 +142,9 @@ Result<jwtkit::TimePoint> parseRFC3339(std::string_view s) {
       !digits(s, 14, 2, min) || s[16] != ':' || !digits(s, 17, 2, sec)) {
     return bad();
   }
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 59) return bad();
+  if (mon < 1 || mon > 12 || day < 1 || day > daysIn(year, mon) || hour > 23 || min > 59 || sec > 59) {
+    return bad();
+  }
   size_t i = 19;
   int64_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
@@ -160,9 +180,7 @@ Result<jwtkit::TimePoint> parseRFC3339(std::string_view s) {
   tm.tm_hour = hour;
   tm.tm_min = min;
   tm.tm_sec = sec;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return jwtkit::TimePoint(std::chrono::duration_cast<jwtkit::TimePoint::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return clampedTime(static_cast<int64_t>(timegm(&tm)) - offset, nanos);
 }
 
 std::string formatRFC3339UTC(jwtkit::TimePoint t) {

@@ -317,7 +317,9 @@ std::string HashRefresh(std::string_view raw) {
 }
 
 bool RevokedBy(int64_t iat, TimePoint revokedAt) {
-  return TimePoint(std::chrono::seconds(iat)) <= revokedAt;
+  // iat has no fraction, so iat <= revokedAt exactly when iat <= revokedAt's whole second; compared
+  // in seconds, neither side can overflow whatever the two hold.
+  return iat <= std::chrono::floor<std::chrono::seconds>(revokedAt).time_since_epoch().count();
 }
 
 Result<bool> IsRevoked(const Context& ctx, Revoker* r, const Claims& c) {

@@ -258,6 +258,55 @@ TEST(RefreshRequest, ValidationAndWiring) {
   EXPECT_NE(all.find("（kv=true, jwtSecret=3 字节）"), std::string::npos) << all;
 }
 
+// Marks read back through both revocation checks (request authentication's IsRevoked and the
+// refresh path's RevokedSinceAsync). Marks past what a time point holds must not wrap around;
+// dates that do not exist are unreadable marks.
+TEST(RevocationMark, FarDatesClampAndImpossibleDatesAreUnreadable) {
+  auto ctx = Context::Background();
+  auto kv = std::make_shared<kvstore::Memory>();
+  kvRevoker revoker(kv.get());
+  const int64_t account = 5;
+  const int64_t iat2026 = 1767225600;  // 2026-01-01T00:00:00Z
+  enum Want { Revoked, NotRevoked, Unreadable };
+  struct Case {
+    std::string mark;
+    int64_t iat;
+    Want want;
+  } cases[] = {
+      {"2026-01-01T00:00:00Z", iat2026, Revoked},
+      {"2025-12-31T23:59:59.999Z", iat2026, NotRevoked},
+      {"2026-01-01T08:00:00.5+08:00", iat2026, Revoked},
+      {"9999-12-31T23:59:59Z", iat2026, Revoked},
+      {"9999-12-31T23:59:59-23:59", iat2026, Revoked},
+      {"2262-04-11T23:47:16Z", iat2026, Revoked},  // the last whole second a time point holds
+      {"2262-04-11T23:47:17Z", iat2026, Revoked},  // the first it does not
+      {"2262-04-11T23:47:16Z", int64_t{9223372036}, Revoked},
+      {"1677-09-21T00:12:43Z", iat2026, NotRevoked},
+      {"0000-01-01T00:00:00Z", iat2026, NotRevoked},
+      {"2024-02-29T00:00:00Z", iat2026, NotRevoked},
+      {"2026-02-31T00:00:00Z", iat2026, Unreadable},
+      {"2026-02-29T00:00:00Z", iat2026, Unreadable},
+      {"2100-02-29T00:00:00Z", iat2026, Unreadable},
+      {"2026-04-31T00:00:00Z", iat2026, Unreadable},
+      {"2026-01-00T00:00:00Z", iat2026, Unreadable},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(kv->Set(ctx, revokeKey(account), c.mark, std::chrono::seconds(60)));
+    jwtkit::Claims claims{account, 1, 0, "j", "access", c.iat, c.iat + 7200};
+    auto viaClaims = jwtkit::IsRevoked(ctx, &revoker, claims);
+    auto viaRecord = RunBlocking(revoker.RevokedSinceAsync(ctx, account, c.iat));
+    if (c.want == Unreadable) {
+      EXPECT_FALSE(viaClaims.ok()) << c.mark;
+      EXPECT_FALSE(viaRecord.ok()) << c.mark;
+      continue;
+    }
+    ASSERT_TRUE(viaClaims.ok()) << c.mark << ": " << viaClaims.error().message();
+    ASSERT_TRUE(viaRecord.ok()) << c.mark << ": " << viaRecord.error().message();
+    EXPECT_EQ(*viaClaims, c.want == Revoked) << c.mark;
+    EXPECT_EQ(*viaRecord, c.want == Revoked) << c.mark;
+  }
+}
+
 TEST(RFC3339, ParseAndFormat) {
   using namespace std::chrono;
   auto t = parseRFC3339("2026-12-15T12:00:00.5Z");
