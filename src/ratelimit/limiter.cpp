@@ -92,17 +92,11 @@ Task<Decision> Limiter::AllowAsync(const Context& ctx, std::string_view key, int
       warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}",
                         key, err.message()));
     }
-    if (*n > limit) {
-      const int64_t retry = co_await retryAfter(ctx, key, window);
-      co_return Decision{false, retry, Error{}};
-    }
-    co_return Decision{};
   }
-  // Every later hit looks at the window's end: a counter whose expiry was lost (a failed or
-  // unanswered EXPIRE) gets it now, so it can never lock a device out for good.
+  // Allowed hits cost one round trip; only a refused one asks how long the window has left.
+  if (*n <= limit) co_return Decision{};
   const int64_t retry = co_await retryAfter(ctx, key, window);
-  if (*n > limit) co_return Decision{false, retry, Error{}};
-  co_return Decision{};
+  co_return Decision{false, retry, Error{}};
 }
 
 Task<int64_t> Limiter::retryAfter(const Context& ctx, std::string_view key,
@@ -118,7 +112,8 @@ Task<int64_t> Limiter::retryAfter(const Context& ctx, std::string_view key,
     co_return int64_t{1};
   }
   if (*d < std::chrono::nanoseconds::zero()) {
-    // No expiry: the window starts over from now.
+    // No expiry (its EXPIRE failed or went unanswered): the window starts over from now, so a
+    // refused device is never locked out for good.
     Error err = co_await c_->ExpireAsync(ctx, key, window);
     if (err) {
       warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}",

@@ -98,8 +98,10 @@ TEST_F(LimiterWindow, LostExpiryIsRepairedSoTheLockoutEnds) {
   EXPECT_EQ(store_->TTL(ctx_, "k")->count(), std::chrono::nanoseconds(-1s).count());
   clock_.now += 1h;
   EXPECT_TRUE(l.Allow(ctx_, "k", 2, 60s).allowed);
-  EXPECT_EQ(*store_->TTL(ctx_, "k"), 60s) << "the next hit gives the counter its window";
+  EXPECT_EQ(store_->TTL(ctx_, "k")->count(), std::chrono::nanoseconds(-1s).count())
+      << "an allowed hit does not look at the window";
   Decision d = l.Allow(ctx_, "k", 2, 60s);
+  EXPECT_EQ(*store_->TTL(ctx_, "k"), 60s) << "the first refused hit gives the counter its window";
   EXPECT_FALSE(d.allowed);
   EXPECT_EQ(d.retryAfter, 60);
   clock_.now += 60s;
@@ -135,6 +137,26 @@ TEST_F(LimiterWindow, ConcurrentHitsAllowExactlyTheLimit) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(allowed.load(), 100);
   EXPECT_EQ(*store_->TTL(ctx_, "k"), 60s);
+}
+
+// An allowed hit is one Incr (and the Expire of a window's first hit): no TTL round trip, so a
+// store whose TTL misbehaves cannot put warnings on hits that pass.
+TEST(Limiter, AllowedHitsNeverAskTheWindowsEnd) {
+  for (int64_t limit : {1, 2, 10}) {
+    auto mock = std::make_shared<::testing::StrictMock<MockCounter>>();
+    int64_t n = 0;
+    EXPECT_CALL(*mock, Incr(_, _)).Times(static_cast<int>(limit)).WillRepeatedly([&] { return ++n; });
+    EXPECT_CALL(*mock, Expire(_, "k", std::chrono::nanoseconds(60s))).WillOnce(Return(Error{}));
+    EXPECT_CALL(*mock, TTL(_, _)).Times(0);
+    Warnings warn;
+    Limiter l(mock, warn.fn());
+    for (int64_t i = 1; i <= limit; i++) {
+      Decision d = l.Allow(Context::Background(), "k", limit, 60s);
+      EXPECT_TRUE(d.allowed) << "limit " << limit << " hit " << i;
+      EXPECT_FALSE(d.err);
+    }
+    EXPECT_TRUE(warn.lines.empty()) << "limit " << limit << ": " << warn.lines.front();
+  }
 }
 
 TEST(Limiter, NonPositiveLimitLetsEverythingThrough) {
