@@ -37,9 +37,11 @@ CREATE TABLE IF NOT EXISTS `identity` (
   KEY `idx_identity_account` (`account_id`, `role`, `status`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- device_fp is the client's fingerprint byte for byte: any length the login body allows, no
+-- trailing-space padding in comparisons (so "abc" and "abc " are two phones), indexed on a prefix.
 CREATE TABLE IF NOT EXISTS `device_binding` (
   `id` BIGINT NOT NULL,
-  `device_fp` VARCHAR(512) COLLATE utf8mb4_bin NOT NULL,
+  `device_fp` VARBINARY(8192) NOT NULL,
   `account_id` BIGINT NOT NULL,
   `bind_at` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   `last_login_at` DATETIME NULL DEFAULT NULL,
@@ -50,7 +52,7 @@ CREATE TABLE IF NOT EXISTS `device_binding` (
   `created_at` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   `updated_at` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
   PRIMARY KEY (`id`),
-  KEY `idx_device_binding_fp` (`device_fp`, `status`, `bind_at`),
+  KEY `idx_device_binding_fp` (`device_fp`(255), `status`, `bind_at`),
   KEY `idx_device_binding_account` (`account_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 

@@ -171,6 +171,38 @@ TEST_F(AuthRepo, NewestValidBindingWins) {
   EXPECT_FALSE(RunBlocking(repo->FindValidBindingByDevice(bg, "DEV"))->has_value());
 }
 
+// A fingerprint is any text the login body can carry, matched byte for byte: a long one registers
+// and is found again, a trailing space or another byte past the indexed prefix makes another phone.
+TEST_F(AuthRepo, FingerprintsMatchByteForByteAtAnyLength) {
+  std::string longFP(4000, 'x');
+  for (size_t k = 0; k < longFP.size(); k++) longFP[k] = "0123456789abcdef"[(k * 7) % 16];
+  std::string longTwin = longFP;
+  longTwin.back() = longTwin.back() == 'z' ? 'y' : 'z';
+  const struct {
+    std::string unionID, fp;
+  } users[] = {{"u-long", longFP},      {"u-twin", longTwin}, {"u-abc", "abc"},
+               {"u-abc-space", "abc "}, {"u-upper", "ABC"},   {"u-utf8", "设备-é"}};
+  std::vector<int64_t> accounts;
+  for (const auto& u : users) {
+    Account a;
+    Identity i;
+    DeviceBinding b;
+    newUser(u.unionID, u.fp, &a, &i, &b);
+    Error err = RunBlocking(repo->CreateAccountWithIdentityAndBinding(bg, &a, &i, &b));
+    ASSERT_FALSE(err) << u.unionID << ": " << err.message();
+    accounts.push_back(a.ID);
+  }
+  for (size_t k = 0; k < std::size(users); k++) {
+    auto found = RunBlocking(repo->FindValidBindingByDevice(bg, users[k].fp));
+    ASSERT_TRUE(found.ok()) << users[k].unionID << ": " << found.error().message();
+    ASSERT_TRUE(found->has_value()) << users[k].unionID;
+    EXPECT_EQ((*found)->AccountID, accounts[k]) << users[k].unionID;
+    EXPECT_EQ((*found)->DeviceFP, users[k].fp) << users[k].unionID;
+  }
+  EXPECT_FALSE(RunBlocking(repo->FindValidBindingByDevice(bg, "abc  "))->has_value());
+  EXPECT_FALSE(RunBlocking(repo->FindValidBindingByDevice(bg, longFP.substr(0, 255)))->has_value());
+}
+
 TEST_F(AuthRepo, LinkedIdentityOfAWechatUserWins) {
   // An unlinked identity registered anew: the new, linked identity is the one found.
   Account a1, a2;
