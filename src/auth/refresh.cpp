@@ -1,5 +1,6 @@
 #include "auth/refresh.h"
 
+#include <optional>
 #include <variant>
 
 #include "answer/answer.h"
@@ -19,13 +20,15 @@ http::Response writeRefreshInvalid(std::string_view reqID, int64_t now) {
   return answer::writeAnswer(answer::RefreshInvalid, reqID, now);
 }
 
-// Consumes the record: the atomic take means two requests with one token can never both rotate it.
-// Returns the record, or the reason it is unusable.
+// Reads the record, or the reason it is unusable. The record stays in the store: it is consumed
+// only once it has passed the revocation check, so a refused or unanswered check leaves it alone.
 using loaded = std::variant<refreshSession, std::string>;
+
+constexpr const char* kNotFound = "not_found（未签发 / 已轮转 / 已过期）";
 
 loaded sessionFrom(Result<std::string> v) {
   if (!v.ok()) {
-    if (Is(v.error(), kvstore::ErrNotFound)) return std::string("not_found（未签发 / 已轮转 / 已过期）");
+    if (Is(v.error(), kvstore::ErrNotFound)) return std::string(kNotFound);
     return "kv_fault（Get 失败: " + v.error().message() + "）";
   }
   if (v->empty()) return std::string("not_found（空记录）");
@@ -39,14 +42,22 @@ loaded sessionFrom(Result<std::string> v) {
 
 Task<loaded> loadRefreshSession(const Context& ctx, kvstore::Store& kv, const std::string& hash) {
   const std::string key = refreshSessionKey(hash);
-  co_return sessionFrom(co_await kv.GetDelAsync(ctx, key));
+  co_return sessionFrom(co_await kv.GetAsync(ctx, key));
 }
 
-
-// The old record is already gone (taken by loadRefreshSession): a failure from here on leaves the
-// client without a valid refresh token, and it must log in again.
-Task<Result<IssuedTokens>> rotateRefresh(const Context& ctx, kvstore::Store& kv, const std::string& secret,
-                                         const refreshSession& old, int64_t now) {
+// Rotation. Two requests with one token can both have read the record; taking it out of the store
+// is atomic, so exactly one of them gets it and only that one rotates. nullopt: another request
+// took it first. A failure after the take leaves the client without a valid refresh token, and it
+// must log in again.
+Task<Result<std::optional<IssuedTokens>>> rotateRefresh(const Context& ctx, kvstore::Store& kv,
+                                                        const std::string& secret, const std::string& oldHash,
+                                                        const refreshSession& old, int64_t now) {
+  const std::string oldKey = refreshSessionKey(oldHash);
+  auto taken = co_await kv.GetDelAsync(ctx, oldKey);
+  if (!taken.ok()) {
+    if (Is(taken.error(), kvstore::ErrNotFound)) co_return std::optional<IssuedTokens>();
+    co_return Wrap(taken.error(), "删除旧 refresh 记录失败");
+  }
   auto jti = jwtkit::NewJTI();
   if (!jti.ok()) co_return jti.error();
   auto access = jwtkit::Sign(
@@ -61,7 +72,8 @@ Task<Result<IssuedTokens>> rotateRefresh(const Context& ctx, kvstore::Store& kv,
   auto stored = co_await kv.SetNXAsync(ctx, key, value, kRefreshTTL);
   if (!stored.ok()) co_return Wrap(stored.error(), "保存新 refresh 记录失败");
   if (!*stored) co_return NewError("保存新 refresh 记录冲突（SetNX 未生效），拒绝签发");
-  co_return IssuedTokens{std::move(*access), std::move(refresh->raw), kAccessTTLSeconds};
+  co_return std::optional<IssuedTokens>(
+      IssuedTokens{std::move(*access), std::move(refresh->raw), kAccessTTLSeconds});
 }
 
 }  // namespace
@@ -103,19 +115,24 @@ Task<http::Response> handleTokenRefresh(const http::Request& r, Context& ctx, co
     co_return writeRefreshInvalid(reqID, now);
   }
 
-  auto tokens = co_await rotateRefresh(ctx, *d.kv, d.jwtSecret, rec, now);
+  auto tokens = co_await rotateRefresh(ctx, *d.kv, d.jwtSecret, hash, rec, now);
   if (!tokens.ok()) {
     log::Printf("ERROR: {}: 轮转失败 account_id={} hash:{}… ({}), req_id={}", kPath, rec.AccountID,
                 hashHint(hash), tokens.error().message(), reqID);
     co_return answer::writeAnswer(answer::AuthFailure, reqID, now);
   }
+  if (!tokens->has_value()) {
+    log::Printf("INFO: {}: refresh 失效 account_hint=hash:{}… ({}), req_id={}", kPath, hashHint(hash),
+                kNotFound, reqID);
+    co_return writeRefreshInvalid(reqID, now);
+  }
   log::Printf("INFO: {}: 轮转成功 account_id={} identity_id={}, req_id={}", kPath, rec.AccountID,
               rec.IdentityID, reqID);
   json::Writer w;
   w.BeginObject()
-      .Field("access_token", tokens->accessToken)
-      .Field("refresh_token", tokens->refreshToken)
-      .Field("expires_in", tokens->expiresIn)
+      .Field("access_token", (*tokens)->accessToken)
+      .Field("refresh_token", (*tokens)->refreshToken)
+      .Field("expires_in", (*tokens)->expiresIn)
       .EndObject();
   co_return answer::writeAnswer(answer::OK, reqID, now, w.Take());
 }

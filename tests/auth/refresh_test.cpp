@@ -190,6 +190,84 @@ TEST_P(RefreshTest, RevocationMarks) {
   ASSERT_FALSE(kv_->Del(ctx, key));
 }
 
+// A store whose reads of revocation marks fail while `failing` is set; everything else passes through.
+class FailingRevokeReads final : public kvstore::Store {
+ public:
+  explicit FailingRevokeReads(std::shared_ptr<kvstore::Store> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> failing{true};
+
+  Error Del(const Context& c, std::string_view k) override { return inner_->Del(c, k); }
+  Error Expire(const Context& c, std::string_view k, std::chrono::nanoseconds t) override {
+    return inner_->Expire(c, k, t);
+  }
+  Result<std::string> Get(const Context& c, std::string_view k) override {
+    if (failing && k.rfind("auth:revoke:", 0) == 0) return NewError("read: i/o timeout");
+    return inner_->Get(c, k);
+  }
+  Result<int64_t> Incr(const Context& c, std::string_view k) override { return inner_->Incr(c, k); }
+  Error Ping(const Context& c) override { return inner_->Ping(c); }
+  Error Set(const Context& c, std::string_view k, std::string_view v, std::chrono::nanoseconds t) override {
+    return inner_->Set(c, k, v, t);
+  }
+  Result<bool> SetNX(const Context& c, std::string_view k, std::string_view v,
+                     std::chrono::nanoseconds t) override {
+    return inner_->SetNX(c, k, v, t);
+  }
+  Result<std::chrono::nanoseconds> TTL(const Context& c, std::string_view k) override {
+    return inner_->TTL(c, k);
+  }
+  Result<std::string> GetDel(const Context& c, std::string_view k) override { return inner_->GetDel(c, k); }
+
+ private:
+  std::shared_ptr<kvstore::Store> inner_;
+};
+
+// A refresh refused by the revocation check (a mark that covers it, an unreadable mark, or a store
+// that cannot answer) leaves the record where it was: once the trouble is gone, the same token
+// rotates.
+TEST_P(RefreshTest, RefusedByTheRevocationCheckTheRecordStays) {
+  Logs logs;
+  auto ctx = Context::Background();
+  const std::string key = revokeKey(accountID_);
+  auto failing = std::make_shared<FailingRevokeReads>(kv_);
+  authDeps viaFailing = d_;
+  viaFailing.kv = failing;
+  const struct {
+    std::string name, mark;
+    bool storeFails;
+  } cases[] = {
+      {"revoked", "9999-12-31T23:59:59Z", false},
+      {"unreadable mark", "2026-02-31T00:00:00Z", false},
+      {"store error", "", true},
+  };
+  for (const auto& c : cases) {
+    IssuedTokens t = issue();
+    const std::string recordKey = refreshSessionKey(jwtkit::HashRefresh(t.refreshToken));
+    const std::string record = *kv_->Get(ctx, recordKey);
+    if (!c.mark.empty()) {
+      ASSERT_FALSE(kv_->Set(ctx, key, c.mark, std::chrono::seconds(60)));
+    }
+    failing->failing = c.storeFails;
+    Envelope refused = call(viaFailing, post(refreshBody(t.refreshToken)));
+    EXPECT_EQ(refused.status, 401) << c.name;
+    EXPECT_EQ(refused.code, 2003) << c.name;
+    auto kept = kv_->Get(ctx, recordKey);
+    ASSERT_TRUE(kept.ok()) << c.name << ": " << kept.error().message();
+    EXPECT_EQ(*kept, record) << c.name;
+    auto ttl = kv_->TTL(ctx, recordKey);
+    ASSERT_TRUE(ttl.ok()) << c.name;
+    EXPECT_GT(*ttl, std::chrono::hours(24 * 29)) << c.name;
+
+    ASSERT_FALSE(kv_->Del(ctx, key));
+    failing->failing = false;
+    Envelope later = call(viaFailing, post(refreshBody(t.refreshToken)));
+    EXPECT_EQ(later.status, 200) << c.name << ": " << later.msg;
+    EXPECT_TRUE(kv_->Get(ctx, recordKey).error()) << c.name << ": rotation consumes the record";
+  }
+  EXPECT_NE(logs.all().find("吊销状态查询失败 account_id=" + std::to_string(accountID_)), std::string::npos);
+  EXPECT_NE(logs.all().find("(read: i/o timeout)"), std::string::npos) << logs.all();
+}
+
 TEST_P(RefreshTest, ConcurrentUseRotatesExactlyOnce) {
   IssuedTokens t = issue();
   std::atomic<int> ok{0}, refused{0};
