@@ -53,11 +53,9 @@ Task<Result<std::optional<IssuedTokens>>> rotateRefresh(const Context& ctx, kvst
                                                         const std::string& secret, const std::string& oldHash,
                                                         const refreshSession& old, int64_t now) {
   const std::string oldKey = refreshSessionKey(oldHash);
-  auto taken = co_await kv.GetDelAsync(ctx, oldKey);
-  if (!taken.ok()) {
-    if (Is(taken.error(), kvstore::ErrNotFound)) co_return std::optional<IssuedTokens>();
-    co_return Wrap(taken.error(), "删除旧 refresh 记录失败");
-  }
+  auto taken = co_await kv.RemoveAsync(ctx, oldKey);
+  if (!taken.ok()) co_return Wrap(taken.error(), "删除旧 refresh 记录失败");
+  if (!*taken) co_return std::optional<IssuedTokens>();
   auto jti = jwtkit::NewJTI();
   if (!jti.ok()) co_return jti.error();
   auto access = jwtkit::Sign(

@@ -73,14 +73,13 @@ Result<std::string> Memory::Get(const Context& ctx, std::string_view key) {
   return it->second.value;
 }
 
-Result<std::string> Memory::GetDel(const Context& ctx, std::string_view key) {
+Result<bool> Memory::Remove(const Context& ctx, std::string_view key) {
   if (Error err = ctx.Err()) return err;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = lookup(key, now_());
-  if (it == data_.end()) return ErrNotFound;
-  std::string v = std::move(it->second.value);
+  if (it == data_.end()) return false;
   data_.erase(it);
-  return v;
+  return true;
 }
 
 Result<bool> Memory::SetNX(const Context& ctx, std::string_view key, std::string_view value,

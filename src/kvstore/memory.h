@@ -41,7 +41,7 @@ class Memory final : public Store {
   [[nodiscard]] Result<bool> SetNX(const Context& ctx, std::string_view key, std::string_view value,
                                    std::chrono::nanoseconds ttl) override;
   [[nodiscard]] Result<std::chrono::nanoseconds> TTL(const Context& ctx, std::string_view key) override;
-  [[nodiscard]] Result<std::string> GetDel(const Context& ctx, std::string_view key) override;
+  [[nodiscard]] Result<bool> Remove(const Context& ctx, std::string_view key) override;
 
   // Stops the sweeper; the store stays usable. Only the first call has an effect.
   void Close();

@@ -291,9 +291,9 @@ Result<Reply> Redis::do_(const Context& ctx, Args args) {
 }
 
 // Commands whose second run changes nothing the first did not: they may be sent again after a
-// failure that leaves open whether Redis ran them. INCR, GETDEL, SET NX and DEL may not: a second
-// INCR counts twice, a second GETDEL finds nothing, a second SET NX reports a collision, and a late
-// DEL may remove a key someone else has set since.
+// failure that leaves open whether Redis ran them. INCR, SET NX and DEL may not: a second INCR
+// counts twice, a second SET NX reports a collision, a second DEL reports nothing removed, and a
+// late DEL may remove a key someone else has set since.
 namespace {
 bool harmlessToRepeat(std::span<const std::string_view> args) {
   if (args.size() == 0) return false;
@@ -462,7 +462,7 @@ Error setReply(Result<Reply> r) {
   }
 }
 
-// GET and GETDEL answer alike: the value, or a null bulk for a missing key.
+// The value, or a null bulk for a missing key.
 Result<std::string> bulkOrNotFound(const char* cmd, Result<Reply> r) {
   if (!r.ok()) return r.error();
   switch (r->kind) {
@@ -486,6 +486,18 @@ Error integerReply(const char* cmd, Result<Reply> r) {
       return serverError(*r);
     default:
       return unexpected(cmd, *r);
+  }
+}
+
+Result<bool> removedReply(Result<Reply> r) {
+  if (!r.ok()) return r.error();
+  switch (r->kind) {
+    case Kind::kInteger:
+      return r->integer > 0;
+    case Kind::kError:
+      return serverError(*r);
+    default:
+      return unexpected("DEL", *r);
   }
 }
 
@@ -560,18 +572,19 @@ Task<Result<std::string>> Redis::GetAsync(const Context& ctx, std::string_view k
   co_return bulkOrNotFound("GET", co_await submit(ctx, words));
 }
 
-Result<std::string> Redis::GetDel(const Context& ctx, std::string_view key) {
-  return bulkOrNotFound("GETDEL", do_(ctx, {"GETDEL", key}));
-}
-Task<Result<std::string>> Redis::GetDelAsync(const Context& ctx, std::string_view key) {
-  const std::string_view words[] = {"GETDEL", key};
-  co_return bulkOrNotFound("GETDEL", co_await submit(ctx, words));
-}
-
 Error Redis::Del(const Context& ctx, std::string_view key) { return integerReply("DEL", do_(ctx, {"DEL", key})); }
 Task<Error> Redis::DelAsync(const Context& ctx, std::string_view key) {
   const std::string_view words[] = {"DEL", key};
   co_return integerReply("DEL", co_await submit(ctx, words));
+}
+// DEL answers how many keys it removed; Redis runs commands one at a time, so of concurrent DELs of
+// one key exactly one counts it.
+Result<bool> Redis::Remove(const Context& ctx, std::string_view key) {
+  return removedReply(do_(ctx, {"DEL", key}));
+}
+Task<Result<bool>> Redis::RemoveAsync(const Context& ctx, std::string_view key) {
+  const std::string_view words[] = {"DEL", key};
+  co_return removedReply(co_await submit(ctx, words));
 }
 
 Result<int64_t> Redis::Incr(const Context& ctx, std::string_view key) { return incrReply(do_(ctx, {"INCR", key})); }

@@ -45,15 +45,15 @@ class Redis final : public Store {
   [[nodiscard]] Result<bool> SetNX(const Context& ctx, std::string_view key, std::string_view value,
                                    std::chrono::nanoseconds ttl) override;
   [[nodiscard]] Result<std::chrono::nanoseconds> TTL(const Context& ctx, std::string_view key) override;
-  [[nodiscard]] Result<std::string> GetDel(const Context& ctx, std::string_view key) override;
+  [[nodiscard]] Result<bool> Remove(const Context& ctx, std::string_view key) override;
 
   Task<Result<std::string>> GetAsync(const Context& ctx, std::string_view key) override;
-  Task<Result<std::string>> GetDelAsync(const Context& ctx, std::string_view key) override;
   Task<Error> SetAsync(const Context& ctx, std::string_view key, std::string_view value,
                        std::chrono::nanoseconds ttl) override;
   Task<Result<bool>> SetNXAsync(const Context& ctx, std::string_view key, std::string_view value,
                                 std::chrono::nanoseconds ttl) override;
   Task<Error> DelAsync(const Context& ctx, std::string_view key) override;
+  Task<Result<bool>> RemoveAsync(const Context& ctx, std::string_view key) override;
   Task<Result<int64_t>> IncrAsync(const Context& ctx, std::string_view key) override;
   Task<Error> ExpireAsync(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) override;
   Task<Result<std::chrono::nanoseconds>> TTLAsync(const Context& ctx, std::string_view key) override;

@@ -14,9 +14,6 @@ Error expireInvalidTTL(std::string_view key) {
 Task<Result<std::string>> Store::GetAsync(const Context& ctx, std::string_view key) {
   co_return Get(ctx, key);
 }
-Task<Result<std::string>> Store::GetDelAsync(const Context& ctx, std::string_view key) {
-  co_return GetDel(ctx, key);
-}
 Task<Error> Store::SetAsync(const Context& ctx, std::string_view key, std::string_view value,
                             std::chrono::nanoseconds ttl) {
   co_return Set(ctx, key, value, ttl);
@@ -26,6 +23,9 @@ Task<Result<bool>> Store::SetNXAsync(const Context& ctx, std::string_view key, s
   co_return SetNX(ctx, key, value, ttl);
 }
 Task<Error> Store::DelAsync(const Context& ctx, std::string_view key) { co_return Del(ctx, key); }
+Task<Result<bool>> Store::RemoveAsync(const Context& ctx, std::string_view key) {
+  co_return Remove(ctx, key);
+}
 Task<Result<int64_t>> Store::IncrAsync(const Context& ctx, std::string_view key) { co_return Incr(ctx, key); }
 Task<Error> Store::ExpireAsync(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) {
   co_return Expire(ctx, key, ttl);

@@ -34,7 +34,7 @@ struct BrokenStore : kvstore::Store {
     return fail();
   }
   Result<std::chrono::nanoseconds> TTL(const Context&, std::string_view) override { return fail(); }
-  Result<std::string> GetDel(const Context&, std::string_view) override { return fail(); }
+  Result<bool> Remove(const Context&, std::string_view) override { return fail(); }
 };
 
 std::string token(int64_t account, int64_t iat = 0) {

@@ -216,7 +216,7 @@ class FailingRevokeReads final : public kvstore::Store {
   Result<std::chrono::nanoseconds> TTL(const Context& c, std::string_view k) override {
     return inner_->TTL(c, k);
   }
-  Result<std::string> GetDel(const Context& c, std::string_view k) override { return inner_->GetDel(c, k); }
+  Result<bool> Remove(const Context& c, std::string_view k) override { return inner_->Remove(c, k); }
 
  private:
   std::shared_ptr<kvstore::Store> inner_;

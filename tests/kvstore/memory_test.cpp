@@ -112,11 +112,13 @@ TEST_F(MemoryTest, ExpireOnExpiredKeyCreatesNothing) {
   EXPECT_TRUE(Is(m.Get(ctx_, "k").error(), ErrNotFound));
 }
 
-TEST_F(MemoryTest, GetDelOfExpiredKeyIsNotFound) {
+TEST_F(MemoryTest, RemoveOfExpiredKeyRemovesNothing) {
   Memory m(opts());
   ASSERT_NO_ERR(m.Set(ctx_, "k", "v", 1s));
   clock_.advance(1s);
-  EXPECT_TRUE(Is(m.GetDel(ctx_, "k").error(), ErrNotFound));
+  auto removed = m.Remove(ctx_, "k");
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_FALSE(*removed);
 }
 
 TEST_F(MemoryTest, SweeperRemovesExpiredEntries) {

@@ -26,8 +26,8 @@ Task<std::string> mixed(Redis& r, const Context& ctx, int i, std::atomic<int>& s
   if (!n.ok() || *n < 1) co_return "incr";
   auto ttl = co_await r.TTLAsync(ctx, key);
   if (!ttl.ok() || *ttl <= 0s) co_return "ttl " + key;
-  auto taken = co_await r.GetDelAsync(ctx, key);
-  if (!taken.ok() || *taken != value) co_return "getdel " + key;
+  auto removed = co_await r.RemoveAsync(ctx, key);
+  if (!removed.ok() || !*removed) co_return "remove " + key;
   auto again = co_await r.GetAsync(ctx, key);
   if (!Is(again.error(), ErrNotFound)) co_return "gone " + key;
   co_return "";

@@ -77,8 +77,8 @@ TEST(RedisProtocol, CommandBytes) {
        "*3\r\n$6\r\nEXPIRE\r\n$1\r\nk\r\n$2\r\n61\r\n"},
       {"Set 60 s", [](Redis& r) { return r.Set(Context::Background(), "k", "", 60s); },
        "*5\r\n$3\r\nSET\r\n$1\r\nk\r\n$0\r\n\r\n$2\r\nEX\r\n$2\r\n60\r\n"},
-      {"GetDel", [](Redis& r) { return r.GetDel(Context::Background(), "k").error(); },
-       "*2\r\n$6\r\nGETDEL\r\n$1\r\nk\r\n"},
+      {"Remove", [](Redis& r) { return r.Remove(Context::Background(), "k").error(); },
+       "*2\r\n$3\r\nDEL\r\n$1\r\nk\r\n"},
       {"Ping", [](Redis& r) { return r.Ping(Context::Background()); }, "*1\r\n$4\r\nPING\r\n"},
   };
   for (const auto& c : cases) {
@@ -153,10 +153,10 @@ TEST(RedisProtocol, ReplyMapping) {
       {"$4\r\nPONG\r\n", [&](Redis& r) { return show(r.Ping(ctx)); }, "ok"},
       {"-LOADING Redis is loading the dataset in memory\r\n", [&](Redis& r) { return show(r.Ping(ctx)); },
        "err: LOADING Redis is loading the dataset in memory"},
-      {"$3\r\nrec\r\n", [&](Redis& r) { return show(r.GetDel(ctx, "k")); }, "value: rec"},
-      {"$-1\r\n", [&](Redis& r) { return show(r.GetDel(ctx, "k")); }, "not found"},
-      {":1\r\n", [&](Redis& r) { return show(r.GetDel(ctx, "k")); },
-       "err: kvstore: unexpected GETDEL reply type integer"},
+      {":1\r\n", [&](Redis& r) { return show(r.Remove(ctx, "k")); }, "true"},
+      {":0\r\n", [&](Redis& r) { return show(r.Remove(ctx, "k")); }, "false"},
+      {"$3\r\nrec\r\n", [&](Redis& r) { return show(r.Remove(ctx, "k")); },
+       "err: kvstore: unexpected DEL reply type bulk string"},
   };
   std::vector<std::string> replies;
   for (const auto& c : cases) replies.push_back(c.reply);
@@ -223,7 +223,7 @@ TEST(RedisProtocol, BulkOfExactlyTheLimitIsAccepted) {
 
 // The first connection fails after the command went out: Redis may have run it. Only commands
 // that are harmless to run twice go out again (on a new connection); the others answer the error,
-// so an INCR is never counted twice, a GETDEL never finds its own deletion, a SET NX never meets
+// so an INCR is never counted twice, a Remove never finds its own deletion, a SET NX never meets
 // its own key.
 TEST(RedisProtocol, CommandThatMayHaveRunIsRepeatedOnlyWhenHarmless) {
   const struct {
@@ -243,7 +243,7 @@ TEST(RedisProtocol, CommandThatMayHaveRunIsRepeatedOnlyWhenHarmless) {
     bool repeated;
   } commands[] = {
       {"INCR", [](Redis& r) { return show(r.Incr(Context::Background(), "n")); }, ":1\r\n", false},
-      {"GETDEL", [](Redis& r) { return show(r.GetDel(Context::Background(), "k")); }, "$1\r\nv\r\n", false},
+      {"DEL (Remove)", [](Redis& r) { return show(r.Remove(Context::Background(), "k")); }, ":1\r\n", false},
       {"SET NX", [](Redis& r) { return show(r.SetNX(Context::Background(), "k", "v", 60s)); }, "+OK\r\n",
        false},
       {"DEL", [](Redis& r) { return show(r.Del(Context::Background(), "k")); }, ":1\r\n", false},

@@ -132,8 +132,8 @@ TEST_F(RedisServerTest, ConcurrentCallersEachGetTheirOwnReply) {
             break;
           }
           case 4: {
-            auto got = r.GetDel(ctx, k);
-            check(got.ok() && *got == v, i, "GETDEL " + (got.ok() ? *got : got.error().message()));
+            auto got = r.Remove(ctx, k);
+            check(got.ok() && *got, i, "DEL " + (got.ok() ? std::to_string(*got) : got.error().message()));
             break;
           }
           case 5: {

@@ -35,7 +35,9 @@ TEST_P(StoreContract, MissingKey) {
   EXPECT_TRUE(Is(got.error(), ErrNotFound));
   EXPECT_EQ(got.error().message(), "kvstore: key not found");
   EXPECT_TRUE(Is(store_->TTL(ctx_, k("missing")).error(), ErrNotFound));
-  EXPECT_TRUE(Is(store_->GetDel(ctx_, k("missing")).error(), ErrNotFound));
+  auto removed = store_->Remove(ctx_, k("missing"));
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_FALSE(*removed);
   EXPECT_NO_ERR(store_->Del(ctx_, k("missing")));
   EXPECT_NO_ERR(store_->Expire(ctx_, k("missing"), 60s));
   EXPECT_TRUE(Is(store_->Get(ctx_, k("missing")).error(), ErrNotFound)) << "Expire must not create the key";
@@ -117,12 +119,14 @@ TEST_P(StoreContract, ExpireReplacesExpiry) {
   EXPECT_GT(*store_->TTL(ctx_, k("e")), 3500s);
 }
 
-TEST_P(StoreContract, GetDelConsumesOnce) {
+TEST_P(StoreContract, RemoveTellsWhoRemovedTheKey) {
   ASSERT_NO_ERR(store_->Set(ctx_, k("rt"), "session", 60s));
-  auto first = store_->GetDel(ctx_, k("rt"));
+  auto first = store_->Remove(ctx_, k("rt"));
   ASSERT_TRUE(first.ok()) << first.error().message();
-  EXPECT_EQ(*first, "session");
-  EXPECT_TRUE(Is(store_->GetDel(ctx_, k("rt")).error(), ErrNotFound));
+  EXPECT_TRUE(*first);
+  auto second = store_->Remove(ctx_, k("rt"));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_FALSE(*second);
   EXPECT_TRUE(Is(store_->Get(ctx_, k("rt")).error(), ErrNotFound));
 }
 
@@ -135,7 +139,7 @@ TEST_P(StoreContract, CancelledContextChangesNothing) {
       {"Del", [&] { return store_->Del(done, key); }},
       {"Expire", [&] { return store_->Expire(done, key, 60s); }},
       {"Get", [&] { return store_->Get(done, key).error(); }},
-      {"GetDel", [&] { return store_->GetDel(done, key).error(); }},
+      {"Remove", [&] { return store_->Remove(done, key).error(); }},
       {"Incr", [&] { return store_->Incr(done, key).error(); }},
       {"Ping", [&] { return store_->Ping(done); }},
       {"Set", [&] { return store_->Set(done, key, "x", 0s); }},

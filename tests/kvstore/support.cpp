@@ -238,10 +238,10 @@ void ExpectAtomicUnderConcurrency(Store& s, const std::string& prefix, int threa
   const Context ctx = Context::Background();
   const std::string counter = prefix + "conc:incr";
   const std::string once = prefix + "conc:setnx";
-  const std::string token = prefix + "conc:getdel";
+  const std::string token = prefix + "conc:remove";
   ASSERT_NO_ERR(s.Set(ctx, token, "refresh-record", std::chrono::seconds(60)));
 
-  std::atomic<int> setnxWins{0}, getdelWins{0}, failures{0};
+  std::atomic<int> setnxWins{0}, removeWins{0}, failures{0};
   std::vector<int64_t> seen(static_cast<size_t>(threads * perThread), 0);
   std::atomic<size_t> seenAt{0};
   std::vector<std::thread> ts;
@@ -260,18 +260,18 @@ void ExpectAtomicUnderConcurrency(Store& s, const std::string& prefix, int threa
         failures++;
       else if (*won)
         setnxWins++;
-      auto got = s.GetDel(ctx, token);
-      if (got.ok())
-        getdelWins++;
-      else if (!Is(got.error(), ErrNotFound))
+      auto removed = s.Remove(ctx, token);
+      if (!removed.ok())
         failures++;
+      else if (*removed)
+        removeWins++;
     });
   }
   for (auto& t : ts) t.join();
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(setnxWins.load(), 1);
-  EXPECT_EQ(getdelWins.load(), 1);
+  EXPECT_EQ(removeWins.load(), 1);
   auto final = s.Get(ctx, counter);
   ASSERT_TRUE(final.ok()) << final.error().message();
   EXPECT_EQ(*final, std::to_string(threads * perThread));

@@ -119,7 +119,7 @@ std::string TestRedisAddr();
 // A key prefix unique to this run, so suites sharing one Redis never collide.
 std::string UniquePrefix();
 
-// Many threads on one key: Incr counts exactly, one SetNX wins, one GetDel gets the value.
+// Many threads on one key: Incr counts exactly, one SetNX wins, one Remove removes the key.
 void ExpectAtomicUnderConcurrency(Store& s, const std::string& prefix, int threads, int perThread);
 
 }  // namespace ht::kvstore::testing
