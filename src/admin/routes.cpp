@@ -21,7 +21,10 @@ namespace {
 constexpr http::RouteOptions kPageRoute{.runInline = true};
 
 http::Response page(const unsigned char* data, std::size_t size) {
-  return http::Text(200, std::string(reinterpret_cast<const char*>(data), size), "text/html; charset=utf-8");
+  http::Response resp =
+      http::Text(200, std::string(reinterpret_cast<const char*>(data), size), "text/html; charset=utf-8");
+  denyFraming(resp);
+  return resp;
 }
 
 }  // namespace

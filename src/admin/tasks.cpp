@@ -42,7 +42,7 @@ http::Response okAnswer() { return jsonAnswer(R"({"ok":true})"); }
 
 // The guard and the database check every JSON handler starts with; an answer ends the request.
 std::optional<http::Response> refuse(const http::Request& r, const appapi::appAPIDeps& d) {
-  if (!allowLocalhost(r)) return http::TextError(403, "Forbidden");
+  if (!allowLocalJSON(r)) return http::TextError(403, "Forbidden");
   if (!d.db) return http::TextError(503, "db unavailable");
   return std::nullopt;
 }

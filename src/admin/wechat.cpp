@@ -154,7 +154,7 @@ Error persistWechatConfig(const std::string& path, const config::WechatSlot::Cre
 }
 
 http::Response handleAdminWechatAPI(const http::Request& r, Context&, config::Config& cfg) {
-  if (!allowLocalhost(r)) return http::TextError(403, "Forbidden");
+  if (!allowLocalJSON(r)) return http::TextError(403, "Forbidden");
   if (r.method == "GET") {
     const config::WechatSlot::Creds c = cfg.Wechat.Get();
     json::Writer w;

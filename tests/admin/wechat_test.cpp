@@ -88,7 +88,69 @@ TEST(AllowLocalhost, OnlyTheLoopbackPeerWithoutForwardingHeaders) {
     http::Request r;
     r.remoteAddr = c.peer;
     r.headers = c.headers;
+    r.headers.emplace_back("Host", "127.0.0.1:8080");
     EXPECT_EQ(allowLocalhost(r), c.want) << c.peer << " with " << c.headers.size() << " header(s)";
+  }
+}
+
+// A loopback peer is not enough: a page of any site the operator's browser shows can send requests
+// to 127.0.0.1, and a rebound DNS name lets it read the answers.
+TEST(AllowLocalhost, RefusesWhatAWebPageOfAnotherSiteSends) {
+  struct {
+    std::string method, host, origin, fetchSite, contentType;
+    bool local, json;
+  } cases[] = {
+      // The console's own pages and scripts, and command-line tools.
+      {"GET", "127.0.0.1:8080", "", "", "", true, true},
+      {"GET", "localhost:8080", "", "same-origin", "", true, true},
+      {"GET", "LOCALHOST", "", "none", "", true, true},
+      {"GET", "127.8.9.10", "", "", "", true, true},
+      {"GET", "[::1]:8080", "", "", "", true, true},
+      {"GET", "[::1]", "", "", "", true, true},
+      {"POST", "127.0.0.1:8080", "http://127.0.0.1:8080", "same-origin", "application/json", true, true},
+      {"POST", "localhost:8080", "https://localhost:8080", "", "application/json; charset=utf-8", true, true},
+      {"POST", "[::1]:8080", "http://[::1]:8080", "", "Application/JSON", true, true},
+      // DNS rebinding: the name of the attacker's site points at 127.0.0.1.
+      {"GET", "evil.example:8080", "", "same-origin", "", false, false},
+      {"GET", "127.0.0.1.evil.example", "", "", "", false, false},
+      {"GET", "localhost.evil.example", "", "", "", false, false},
+      {"GET", "", "", "", "", false, false},
+      {"GET", "128.0.0.1:8080", "", "", "", false, false},
+      {"GET", "[::2]:8080", "", "", "", false, false},
+      {"GET", "[::1]x", "", "", "", false, false},
+      {"GET", "127.0.0.1:80x", "", "", "", false, false},
+      {"GET", "127.0.0.1:", "", "", "", false, false},
+      // Another site's page: by its fetch metadata or by its origin.
+      {"GET", "127.0.0.1:8080", "", "cross-site", "", false, false},
+      {"GET", "127.0.0.1:8080", "", "same-site", "", false, false},
+      {"POST", "127.0.0.1:8080", "https://evil.example", "", "application/json", false, false},
+      {"POST", "127.0.0.1:8080", "null", "", "application/json", false, false},
+      {"POST", "127.0.0.1:8080", "", "", "application/json", true, true},
+      {"POST", "127.0.0.1:8080", "file://", "", "application/json", false, false},
+      {"POST", "127.0.0.1:8080", "http://127.0.0.1.evil.example", "", "application/json", false, false},
+      {"POST", "127.0.0.1:8080", "http://127.0.0.1:8080/x", "", "application/json", false, false},
+      // Bodies a page may send without a preflight are no JSON request of the console.
+      {"POST", "127.0.0.1:8080", "", "", "text/plain", true, false},
+      {"POST", "127.0.0.1:8080", "", "", "text/plain; charset=application/json", true, false},
+      {"POST", "127.0.0.1:8080", "", "", "application/x-www-form-urlencoded", true, false},
+      {"POST", "127.0.0.1:8080", "", "", "multipart/form-data; boundary=x", true, false},
+      {"POST", "127.0.0.1:8080", "", "", "", true, false},
+      {"POST", "127.0.0.1:8080", "", "", "application/jsonx", true, false},
+      // Only a POST carries a body the endpoints read.
+      {"PUT", "127.0.0.1:8080", "", "", "", true, true},
+  };
+  for (auto& c : cases) {
+    http::Request r;
+    r.method = c.method;
+    r.remoteAddr = "127.0.0.1:50000";
+    if (!c.host.empty()) r.headers.emplace_back("Host", c.host);
+    if (!c.origin.empty()) r.headers.emplace_back("Origin", c.origin);
+    if (!c.fetchSite.empty()) r.headers.emplace_back("Sec-Fetch-Site", c.fetchSite);
+    if (!c.contentType.empty()) r.headers.emplace_back("Content-Type", c.contentType);
+    std::string what = c.method + " Host=" + c.host + " Origin=" + c.origin +
+                       " Sec-Fetch-Site=" + c.fetchSite + " Content-Type=" + c.contentType;
+    EXPECT_EQ(allowLocalhost(r), c.local) << what;
+    EXPECT_EQ(allowLocalJSON(r), c.json) << what;
   }
 }
 
@@ -188,6 +250,7 @@ class WechatAPI : public TempDir {
     http::Request r;
     r.method = method;
     r.remoteAddr = "127.0.0.1:40000";
+    r.headers = {{"Host", "127.0.0.1:8080"}, {"Content-Type", "application/json"}};
     r.body = body;
     Context ctx = Context::Background();
     return handleAdminWechatAPI(r, ctx, cfg_);

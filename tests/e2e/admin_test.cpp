@@ -45,10 +45,10 @@ HttpResponse doFrom(const std::string& source, int port, const std::string& meth
     close(fd);
     return {};
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (auto& h : headers) req += h.first + ": " + h.second + "\r\n";
   if (method == "POST")
-    req += "Content-Length: 2\r\n\r\n{}";
+    req += "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
   else
     req += "\r\n";
   SendAll(fd, req);
@@ -159,12 +159,69 @@ TEST_F(AdminE2E, OnlyTheLocalPeerWithoutForwardingHeadersGetsIn) {
   }
 }
 
+// The operator's browser also runs other sites' pages: they may send requests to 127.0.0.1 (a
+// text/plain body needs no preflight) or reach it under their own rebound name, and must not get in.
+TEST_F(AdminE2E, RequestsAWebPageOfAnotherSiteMakesAreRefused) {
+  // One request with exactly these headers (Host included) from the loopback peer.
+  auto send = [&](const std::string& method, const std::string& path, const Headers& headers,
+                  const std::string& body) {
+    std::string raw = method + " " + path + " HTTP/1.1\r\nConnection: close\r\n";
+    for (auto& h : headers) raw += h.first + ": " + h.second + "\r\n";
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = Dial("127.0.0.1", srv_->Port());
+    if (fd < 0) return HttpResponse{};
+    SendAll(fd, raw);
+    HttpResponse r = ReadResponse(fd);
+    close(fd);
+    return r;
+  };
+  const Headers json = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}};
+  auto with = [&](Headers extra) {
+    for (auto& h : json) {
+      bool replaced = false;
+      for (auto& e : extra) replaced = replaced || e.first == h.first;
+      if (!replaced) extra.push_back(h);
+    }
+    return extra;
+  };
+  struct {
+    Headers headers;
+    bool readable;  // a GET with these headers is the page's own read
+  } cases[] = {
+      {with({{"Content-Type", "text/plain;charset=UTF-8"}}), true},
+      {with({{"Content-Type", "application/x-www-form-urlencoded"}}), true},
+      {with({{"Origin", "https://evil.example"}}), false},
+      {with({{"Origin", "null"}}), false},
+      {with({{"Sec-Fetch-Site", "cross-site"}}), false},
+      {with({{"Host", "evil.example:8080"}}), false},
+  };
+  const std::string mint =
+      R"({"task_key":"t_csrf","title":"free","type":"custom","reward_coins":2000000000})";
+  for (auto& c : cases) {
+    std::string what = c.headers.front().first + ": " + c.headers.front().second;
+    for (const char* path : {"/admin/api/tasks/create", "/admin/api/wechat"}) {
+      std::string body = std::string(path) == "/admin/api/wechat" ? R"({"app_id":"wx_evil"})" : mint;
+      auto r = send("POST", path, c.headers, body);
+      EXPECT_EQ(r.status, 403) << path << " " << what;
+      EXPECT_EQ(r.body, "Forbidden\n") << path << " " << what;
+    }
+    EXPECT_EQ(send("GET", "/admin/api/tasks", c.headers, "").status, c.readable ? 200 : 403) << what;
+    EXPECT_EQ(send("GET", "/admin/tasks", c.headers, "").status, c.readable ? 200 : 403) << what;
+  }
+  EXPECT_EQ(send("POST", "/admin/api/tasks/create", json, mint).status, 200);
+  EXPECT_EQ(listed("t_csrf").Find("reward_coins")->text, "2000000000");
+  EXPECT_EQ(srv_->Get("/admin/api/wechat").body.find("wx_evil"), std::string::npos);
+}
+
 TEST_F(AdminE2E, PagesAreServedAsHtml) {
   for (const char* path : {"/admin", "/admin/tasks"}) {
     auto r = srv_->Get(path);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(r.body.rfind("<!DOCTYPE html>", 0), 0u);
+    // No other site may frame the console and steer the operator's clicks.
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'") << path;
   }
   EXPECT_NE(srv_->Get("/admin").body.find("<title>hollowtide金币 · 管理后台</title>"), std::string::npos);
   EXPECT_NE(srv_->Get("/admin/tasks").body.find("<title>任务管理 · hollowtide金币后台</title>"),
@@ -419,7 +476,7 @@ TEST(AdminE2ENoDB, TaskEndpointsAnswer503WithoutAHandle) {
   ASSERT_TRUE(p.Start()) << p.Log();
   for (const char* path : {"/admin/api/tasks", "/admin/api/tasks/create", "/admin/api/tasks/update",
                            "/admin/api/tasks/status"}) {
-    auto r = p.Do("POST", path, "{}");
+    auto r = p.Do("POST", path, "{}", {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, 503) << path;
     EXPECT_EQ(r.body, "db unavailable\n") << path;
     EXPECT_EQ(doFrom("127.0.0.2", p.Port(), "POST", path).status, 403) << path;
