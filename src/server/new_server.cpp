@@ -1,5 +1,6 @@
 #include "server/new_server.h"
 
+#include "admin/guard.h"
 #include "admin/routes.h"
 #include "advalue/wire.h"
 #include "appapi/routes.h"
@@ -49,8 +50,14 @@ Built NewServer(std::shared_ptr<config::Config> cfg) {
   r->Handle("/healthz", handleHealthz, inlineRoute);
   http::Response ready = readyzAnswer(!b.warnings.empty());
   r->Handle("/readyz", [ready](const http::Request&, Context&) { return ready; }, inlineRoute);
+  // The dump names hosts, users and the ends of every secret: for the machine itself only, by the
+  // console's rule.
   r->Handle(
-      "/debug/config", [cfg](const http::Request& q, Context& c) { return handleDebugConfig(q, c, *cfg); },
+      "/debug/config",
+      [cfg](const http::Request& q, Context& c) {
+        if (!admin::allowLocalhost(q)) return http::TextError(403, "Forbidden");
+        return handleDebugConfig(q, c, *cfg);
+      },
       inlineRoute);
   b.router = std::move(r);
   return b;

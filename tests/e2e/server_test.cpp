@@ -46,6 +46,30 @@ TEST_F(ServerE2E, OperationalEndpointsIgnoreTheMethod) {
   EXPECT_FALSE(srv_->Get("/healthz").Header("Date").empty());
 }
 
+// The dump shows hosts, users and the ends of every secret: only the machine itself reads it, by
+// the admin console's rule.
+TEST_F(ServerE2E, ConfigDumpAnswersOnlyLocalRequests) {
+  const Headers refused[] = {{{"X-Forwarded-For", "203.0.113.9"}},
+                             {{"Forwarded", "for=127.0.0.1"}},
+                             {{"Origin", "https://evil.example"}},
+                             {{"Sec-Fetch-Site", "cross-site"}}};
+  for (const Headers& h : refused) {
+    auto r = srv_->Get("/debug/config", h);
+    EXPECT_EQ(r.status, 403) << h[0].first;
+    EXPECT_EQ(r.body, "Forbidden\n") << h[0].first;
+  }
+  // A rebound name of a foreign site.
+  auto r = HttpDo("127.0.0.1", srv_->Port(), "GET", "/debug/config");
+  EXPECT_EQ(r.status, 200);
+  int fd = Dial("127.0.0.1", srv_->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /debug/config HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"));
+  r = ReadResponse(fd);
+  close(fd);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body.find("secret"), std::string::npos);
+}
+
 TEST_F(ServerE2E, UnknownPathsAnswer404) {
   for (const char* p : {"/nope", "/v1/exchange/order/", "/healthz/x"}) {
     auto r = srv_->Get(p);
