@@ -8,8 +8,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "admin/guard.h"
 #include "core/json.h"
@@ -79,15 +77,38 @@ Error replaceFile(const std::string& path, std::string_view data) {
   return {};
 }
 
-// False when the file cannot be read (missing, a directory, no permission).
-bool readFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  *out = ss.str();
-  return true;
+// Reads the whole configuration file into *out. Only a file that does not exist reads as
+// nothing (*exists false): any other failure (no permission, a directory) is an error, since a
+// save that went on from {} would replace the whole configuration with the two WeChat members.
+Error readConfigFile(const std::string& path, std::string* out, bool* exists) {
+  *exists = false;
+  // O_NONBLOCK: a FIFO at the path must not hold the request until a writer appears.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? Error{} : sysError("open", path);
+  auto fail = [&](Error err) {
+    ::close(fd);
+    return err;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(sysError("stat", path));
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return fail(sysError("read", path));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(NewError("read " + path + ": not a regular file"));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("read", path));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *out = std::move(text);
+  *exists = true;
+  return {};
 }
 
 json::Value stringValue(const std::string& s) {
@@ -135,7 +156,9 @@ Error persistWechatConfig(const std::string& path, const config::WechatSlot::Cre
   json::Value obj;
   obj.kind = json::Value::Kind::Object;
   std::string text;
-  if (readFile(path, &text)) {
+  bool exists = false;
+  if (Error err = readConfigFile(path, &text, &exists)) return err;
+  if (exists) {
     auto parsed = json::Parse(text, json::Mode::Whole);
     if (!parsed.ok()) return WrapMsg(parsed.error(), "parse config file: " + parsed.error().message());
     // A file holding only null has no members to keep.

@@ -17,8 +17,9 @@ std::string maskSecret(std::string_view s);
 // directory when that is empty.
 std::string wechatConfigPath(const config::Config& cfg, const config::Getenv& getenv = config::OSGetenv);
 
-// Sets "wechat_app_id" and "wechat_app_secret" in the JSON object stored at path (a missing or
-// unreadable file counts as {}), keeping every other member, and writes it back sorted, indented
+// Sets "wechat_app_id" and "wechat_app_secret" in the JSON object stored at path (a missing file
+// counts as {}; one that exists but cannot be read is an error and stays untouched), keeping
+// every other member, and writes it back sorted, indented
 // by two spaces, without a final line feed. A new file is 0600; an existing one keeps its mode.
 [[nodiscard]] Error persistWechatConfig(const std::string& path, const config::WechatSlot::Creds& creds);
 

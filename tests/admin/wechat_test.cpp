@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -222,6 +223,68 @@ TEST_F(PersistWechatConfig, AMissingDirectoryIsAnError) {
   EXPECT_NE(err.message().find("No such file or directory"), std::string::npos) << err.message();
 }
 
+// Only a missing file starts from {}: going on from {} after any other failure would replace the
+// whole configuration (the database password among it) with the two WeChat members.
+TEST_F(PersistWechatConfig, AFileThatExistsButCannotBeReadIsLeftAlone) {
+  const std::string text = R"({"db_pass": "keep-me", "domain": "api.example"})";
+  struct {
+    std::string name;
+    std::function<fs::path()> make;
+    std::string reason;
+  } cases[] = {
+      {"no permission",
+       [&] {
+         fs::path p = dir_ / "locked.json";
+         spit(p, text);
+         chmod(p.c_str(), 0);
+         return p;
+       },
+       "Permission denied"},
+      {"a directory",
+       [&] {
+         fs::create_directory(dir_ / "dir.json");
+         spit(dir_ / "dir.json" / "inside", text);
+         return dir_ / "dir.json";
+       },
+       "Is a directory"},
+      {"a FIFO",
+       [&] {
+         fs::path p = dir_ / "fifo.json";
+         mkfifo(p.c_str(), 0600);
+         return p;
+       },
+       "not a regular file"},
+      {"a symbolic link loop",
+       [&] {
+         fs::create_symlink(dir_ / "loop-b.json", dir_ / "loop-a.json");
+         fs::create_symlink(dir_ / "loop-a.json", dir_ / "loop-b.json");
+         return dir_ / "loop-a.json";
+       },
+       "Too many levels of symbolic links"},
+  };
+  for (auto& c : cases) {
+    // root reads a file whatever its mode says.
+    if (c.name == "no permission" && geteuid() == 0) continue;
+    fs::path p = c.make();
+    fs::file_status before = fs::symlink_status(p);
+    Error err = persistWechatConfig(p, {"wx", "s"});
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.message().find(c.reason), std::string::npos) << c.name << ": " << err.message();
+    EXPECT_EQ(fs::symlink_status(p).type(), before.type()) << c.name;
+    if (c.name == "no permission") chmod(p.c_str(), 0600);
+    std::error_code ec;  // a link loop has no status
+    if (fs::is_regular_file(p, ec)) {
+      EXPECT_EQ(slurp(p), text) << c.name;
+    } else if (fs::is_directory(p, ec)) {
+      EXPECT_EQ(slurp(p / "inside"), text) << c.name;
+    }
+  }
+  // Nothing was written beside them either.
+  for (auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(PersistWechatConfig, WritesThroughASymlinkToItsTarget) {
   fs::path real = dir_ / "real.json";
   spit(real, R"({"domain": "d"})");
@@ -284,6 +347,15 @@ TEST_F(WechatAPI, AFailedSaveKeepsTheNewValuesInMemory) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.rfind("save failed: ", 0), 0u) << r.body;
   EXPECT_EQ(cfg_.WechatAppID(), "wx_unsaved");
+}
+
+TEST_F(WechatAPI, AnUnreadableFileAnswersTheSaveFailure) {
+  fs::create_directory("app.json");
+  setenv("CONFIG_FILE", "app.json", 1);
+  auto r = call("POST", R"({"app_id": "wx_unsaved", "app_secret": "s"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "save failed: read app.json: Is a directory\n");
+  EXPECT_TRUE(fs::is_directory("app.json"));
 }
 
 TEST_F(WechatAPI, ConcurrentSavesLeaveTheFileMatchingTheRecord) {
