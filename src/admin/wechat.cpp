@@ -196,11 +196,12 @@ http::Response handleAdminWechatAPI(const http::Request& r, Context&, config::Co
       return http::TextError(400, "invalid JSON");
     if (appID.empty()) return http::TextError(400, "app_id is required");
     const std::string path = wechatConfigPath(cfg);
-    Error err = cfg.Wechat.Update([&](config::WechatSlot::Creds& c) {
-      if (!appSecret.empty()) c.appSecret = appSecret;
-      c.appID = appID;
-      return persistWechatConfig(path, c);
-    });
+    Error err = cfg.Wechat.Update(
+        [&](config::WechatSlot::Creds& c) {
+          if (!appSecret.empty()) c.appSecret = appSecret;
+          c.appID = appID;
+        },
+        [&](const config::WechatSlot::Creds& c) { return persistWechatConfig(path, c); });
     if (err) return http::TextError(500, "save failed: " + err.message());
     json::Writer w;
     w.BeginObject()

@@ -34,17 +34,27 @@ class WechatSlot {
     std::lock_guard<std::mutex> lock(mu_);
     v_ = std::move(c);
   }
-  // Runs fn(Creds&) under the slot's lock: the admin console changes the pair and saves it to the
-  // configuration file as one step, so saves never interleave and every reader (the dump
-  // included) waits for the step to end.
-  template <class F>
-  auto Update(F&& fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return fn(v_);
+  // The admin console's change: change(Creds&) edits the pair, which every reader sees at once,
+  // then save(const Creds&) stores that pair (in the configuration file) and its result is
+  // returned; a failed save leaves the new pair in effect. One change-and-save runs at a time, so
+  // saves never interleave and the last one saved is the pair in effect. The pair's own lock is
+  // held only to edit and copy it: readers (the dump, every login) never wait for the file.
+  // Lock order: the save lock, then the pair's lock.
+  template <class Change, class Save>
+  auto Update(Change&& change, Save&& save) {
+    std::lock_guard<std::mutex> saving(saveMu_);
+    Creds now;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      change(v_);
+      now = v_;
+    }
+    return save(static_cast<const Creds&>(now));
   }
 
  private:
   mutable std::mutex mu_;
+  std::mutex saveMu_;
   Creds v_;
 };
 

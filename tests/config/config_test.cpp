@@ -1,13 +1,13 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -74,7 +74,10 @@ TEST(ConfigLoad, LayeringAndRealPayGate) {
     bool realPay;
     std::vector<std::string> warnings;
   } cases[] = {
-      {"prod real pay", {{"APP_ENV", "prod"}, {"REAL_PAY_ENABLED", "1"}}, "", true,
+      {"prod real pay",
+       {{"APP_ENV", "prod"}, {"REAL_PAY_ENABLED", "1"}},
+       "",
+       true,
        {"JWT_SECRET 未设置", "DB_PASS 未设置"}},
       {"test real pay refused",
        {{"APP_ENV", "test"}, {"REAL_PAY_ENABLED", "true"}},
@@ -82,7 +85,10 @@ TEST(ConfigLoad, LayeringAndRealPayGate) {
        false,
        {"RealPayEnabled 在非 prod 环境被设为 true，已强制拒绝真实打款（资金安全闸门）"}},
       {"test yes is false", {{"APP_ENV", "test"}, {"REAL_PAY_ENABLED", "yes"}}, "", false, {}},
-      {"file decides prod", {}, R"({"app_env":"prod","real_pay_enabled":true})", true,
+      {"file decides prod",
+       {},
+       R"({"app_env":"prod","real_pay_enabled":true})",
+       true,
        {"JWT_SECRET 未设置", "DB_PASS 未设置"}},
       {"file real pay off silently", {}, R"({"real_pay_enabled":true})", false, {}},
   };
@@ -170,6 +176,32 @@ TEST(ConfigSanitized, DumpShape) {
   const std::string tail = "\"wechat_app_secret\": \"\\u003cempty\\u003e\"\n}";
   EXPECT_EQ(s.substr(s.size() - tail.size()), tail);
   EXPECT_EQ(c.Sanitized().members.size(), 21u);
+}
+
+// The admin console saves the pair to a file (with an fsync) inside Update; every login and the
+// dump read the pair meanwhile and must not wait for the disk.
+TEST(WechatSlot, ReadersSeeTheNewPairWhileItIsSaved) {
+  WechatSlot slot;
+  slot.Set({"wx_old", "old-secret"});
+  WechatSlot::Creds seen, saved;
+  std::string result = slot.Update(
+      [](WechatSlot::Creds& c) {
+        c.appID = "wx_new";
+        c.appSecret = "new-secret";
+      },
+      [&](const WechatSlot::Creds& c) {
+        saved = c;
+        // Finishes only if a reader gets the pair while this save is still running.
+        std::thread reader([&] { seen = slot.Get(); });
+        reader.join();
+        return std::string("save failed");
+      });
+  EXPECT_EQ(result, "save failed");
+  EXPECT_EQ(saved.appID, "wx_new");
+  EXPECT_EQ(seen.appID, "wx_new");
+  EXPECT_EQ(seen.appSecret, "new-secret");
+  // A failed save leaves the new pair in effect.
+  EXPECT_EQ(slot.Get().appSecret, "new-secret");
 }
 
 }  // namespace
