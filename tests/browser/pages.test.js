@@ -309,3 +309,55 @@ test('a task edited in the console shows on the H5 page after a reload', async (
   assert.equal(await edited.locator('button').textContent(), '去逛逛');
   await done(admin, h5);
 });
+
+test('console keeps a repeat it does not list and shows unknown codes as they are', async () => {
+  sql(`INSERT INTO task_definition (task_key, title, type, repeat_type, sort_no, status) VALUES
+       ('legacy_weekly', '旧的每周任务', 'custom', 'weekly', 91, 0),
+       ('odd_type', '奇怪类型', 'constructor', 'daily', 92, 0)`, dbName);
+  const page = await newPage({ bridge: false, desktop: true });
+  await page.goto(base + '/admin/tasks');
+  // A code that is a property of every object is still just a code.
+  const odd = page.locator('#rows tr', { hasText: 'odd_type' });
+  await odd.waitFor();
+  assert.equal(await odd.locator('td').nth(3).textContent(), 'constructor');
+
+  // Saving unchanged must not turn the weekly task into a daily one: the server refuses it.
+  await page.locator('#rows tr', { hasText: 'legacy_weekly' }).locator('button', { hasText: '编辑' }).click();
+  assert.equal(await page.inputValue('#f-repeat'), 'weekly');
+  await page.click('#save');
+  await page.locator('#banner', { hasText: '保存失败：重复周期只能是 daily / once' }).waitFor();
+  await done(page);
+});
+
+test('H5 page: unknown icon codes get the default icon; a failed custom task offers 去完成 again', async () => {
+  sql(`INSERT INTO task_definition (task_key, title, type, action_label, icon_code, sort_no, status) VALUES
+       ('odd_icon', '奇怪图标', 'custom', '去打卡', 'constructor', 93, 1)`, dbName);
+  const page = await newPage();
+  await page.goto(base + '/h5/tasks?token=' + encodeURIComponent(token(1002)));
+  const odd = card(page, '奇怪图标');
+  await odd.waitFor();
+  assert.equal(await odd.locator('.icon').textContent(), '📋');
+  assert.equal(await odd.locator('button').textContent(), '去打卡');
+  // Withdrawn after the page loaded: completing it fails.
+  sql(`UPDATE task_definition SET status = 0 WHERE task_key = 'odd_icon'`, dbName);
+  await odd.locator('button').click();
+  await page.locator('#toast.show').waitFor();
+  await odd.locator('button:not([disabled])', { hasText: /^去完成$/ }).waitFor();
+  await done(page);
+});
+
+test("another site's page cannot use the console", async () => {
+  // localhost and 127.0.0.1 are different sites; a text/plain body needs no preflight.
+  const page = await newPage({ bridge: false, desktop: true });
+  await page.goto(base.replace('127.0.0.1', 'localhost') + '/h5/tasks');
+  const body = JSON.stringify({ task_key: 'csrf_mint', title: 'free', type: 'custom', reward_coins: 2000000000 });
+  await page.evaluate(async ({ url, body }) => {
+    await fetch(url + '/admin/api/tasks/create', { method: 'POST', mode: 'no-cors', body });
+    await fetch(url + '/admin/api/wechat', { method: 'POST', mode: 'no-cors', body: '{"app_id":"wx_csrf"}' });
+  }, { url: base, body });
+  const list = await (await fetch(base + '/admin/api/tasks')).text();
+  assert.ok(!list.includes('csrf_mint'));
+  const wechat = await (await fetch(base + '/admin/api/wechat')).text();
+  assert.ok(!wechat.includes('wx_csrf'));
+  await done(page);
+});
