@@ -8,7 +8,8 @@
 namespace ht::admin {
 namespace {
 
-void trim(std::string& s) { s = std::string(TrimSpace(s)); }
+// Unicode white space too: a Chinese input method types U+3000 for a space.
+void trim(std::string& s) { s = std::string(TrimUnicodeSpace(s)); }
 
 // A date given as a string is present; null or absence leaves it absent; any other JSON type
 // fails the decode like a wrongly typed field.
@@ -94,7 +95,7 @@ std::string normalizeTaskForm(adminTaskDTO& f) {
   if (f.RepeatType != "daily" && f.RepeatType != "once") return "重复周期只能是 daily / once";
 
   for (auto* d : {&f.EffectiveFrom, &f.EffectiveTo}) {
-    if (*d && TrimSpace(**d).empty()) d->reset();
+    if (*d && TrimUnicodeSpace(**d).empty()) d->reset();
   }
   return "";
 }

@@ -24,12 +24,12 @@ const std::string kUpdateTask =
     kDateExpr + ", effective_to = " + kDateExpr + " WHERE id = ?";
 
 db::Arg nullIfEmpty(const std::string& s) {
-  if (TrimSpace(s).empty()) return nullptr;
+  if (TrimUnicodeSpace(s).empty()) return nullptr;
   return s;
 }
 
 db::Arg ptrStr(const std::optional<std::string>& p) {
-  if (!p || TrimSpace(*p).empty()) return nullptr;
+  if (!p || TrimUnicodeSpace(*p).empty()) return nullptr;
   return *p;
 }
 

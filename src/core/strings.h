@@ -12,6 +12,10 @@ namespace ht {
 std::string Quote(std::string_view s);
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view s);
+// Removes leading and trailing Unicode white space from UTF-8 text: the ASCII set above and U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 (the ideographic space a
+// Chinese input method types). Invalid sequences are kept.
+std::string_view TrimUnicodeSpace(std::string_view s);
 // Removes leading and trailing spaces and tabs only (HTTP's optional white space around a field
 // value).
 std::string_view TrimBlanks(std::string_view s);

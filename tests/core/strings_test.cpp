@@ -41,6 +41,31 @@ TEST(Strings, LogSnippetCapsClientText) {
 }
 
 // HTTP field values lose only their spaces and tabs; a CR or LF stays, for the caller to refuse.
+TEST(Strings, TrimUnicodeSpaceRemovesEveryWhiteSpaceAtTheEnds) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {" \t\n\v\f\rx\r\n", "x"},
+      {"\u3000任务\u3000", "任务"},
+      {"\u00a0\u0085a b\u00a0", "a b"},
+      {"\u1680\u2000\u2005\u200a\u2028\u2029\u202f\u205fz\u205f\u202f", "z"},
+      {"\u3000\u3000", ""},
+      {"a\u3000b", "a\u3000b"},
+      // Not white space: zero-width space, byte-order mark, U+200B just past the range.
+      {"\u200bx\ufeff", "\u200bx\ufeff"},
+      {"\u3001", "\u3001"},
+      // Broken sequences stay as they are.
+      {"\xe3\x80", "\xe3\x80"},
+      {"x\x80\x80\x80", "x\x80\x80\x80"},
+      {"\xc2 ", "\xc2"},
+      {"😀\u3000", "😀"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << Quote(c.in);
+  // The ASCII trim stays ASCII for its callers.
+  EXPECT_EQ(TrimSpace("\u3000x"), "\u3000x");
+}
+
 TEST(Strings, TrimBlanksAndDecimals) {
   EXPECT_EQ(TrimBlanks(" \t a b \t"), "a b");
   EXPECT_EQ(TrimBlanks("\r\nx\n"), "\r\nx\n");
