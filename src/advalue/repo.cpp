@@ -96,23 +96,32 @@ std::string asString(const EventValue* v) {
 }
 
 std::string fit(std::string s, size_t n) {
-  if (s.size() <= n) return s;
-  // Cut after n characters; an invalid byte counts as one character and, as the cut text is
-  // rebuilt from characters, becomes U+FFFD.
+  // The text columns are utf8mb4 under a strict server, which refuses the whole row for one byte
+  // that is not UTF-8; these texts come from the report (the decrypted plaintext, headers), so a
+  // forged report would leave no audit row. Every invalid byte becomes U+FFFD, cut or not, and
+  // counts as one character.
   std::string out;
-  size_t chars = 0, i = 0;
-  for (; i < s.size() && chars < n; chars++) {
+  out.reserve(s.size());
+  size_t chars = 0, cutAt = 0, i = 0;
+  bool clean = true;
+  while (i < s.size()) {
     size_t len = utf8Len(s, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
+      clean = false;
       i++;
     } else {
       out.append(s, i, len);
       i += len;
     }
+    if (++chars == n) cutAt = out.size();
   }
-  if (i >= s.size()) return s;  // n characters or fewer: kept whole
-  return out;
+  // Cut after n characters only when the text is longer than n bytes and n characters.
+  if (s.size() > n && chars > n) {
+    out.resize(cutAt);
+    return out;
+  }
+  return clean ? s : out;
 }
 
 std::string normalizeSource(std::string_view s) { return TrimUnicodeSpace(s) == "ssv" ? "ssv" : "client"; }

@@ -105,7 +105,8 @@ class VerifyLogRepo {
 // Row conversion, exposed for tests.
 [[nodiscard]] verifyLogRow rowFromMap(const EventRecord& kv);
 [[nodiscard]] std::string asString(const EventValue* v);
-// Keeps at most n code points, and only cuts a text that is longer than n bytes too.
+// Keeps at most n code points, and only cuts a text that is longer than n bytes too; every byte
+// that is not part of valid UTF-8 becomes U+FFFD, cut or not.
 [[nodiscard]] std::string fit(std::string s, size_t n);
 [[nodiscard]] std::string normalizeSource(std::string_view s);
 [[nodiscard]] std::string normalizeKeyKind(std::string_view s);

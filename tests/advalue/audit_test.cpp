@@ -39,6 +39,19 @@ class AuditTest : public ::testing::Test {
     repo->SetWarn([this](const std::string& m) { warnings.push_back("repo: " + m); });
   }
 
+  void TearDown() override {
+    if (refusing) ASSERT_TRUE(tdb->Exec("ALTER TABLE advalue_verify_log DROP CONSTRAINT refused_reason"));
+  }
+
+  // For the rest of the test the table refuses a row whose reason is kRefused, the way it refuses
+  // any row it cannot take: the statement fails as a whole.
+  void refuseOneReason() {
+    ASSERT_TRUE(tdb->Exec("ALTER TABLE advalue_verify_log ADD CONSTRAINT refused_reason CHECK (reason <> '" +
+                          std::string(kRefused) + "')"));
+    refusing = true;
+  }
+  static constexpr const char* kRefused = "refused";
+
   std::shared_ptr<Service> service(std::shared_ptr<VerifyLogRepo> r) {
     auto store = ecpmverify::NewMemoryKeyStore();
     store->SetSecretIDKey("sid", testkeys::Rsa().pkcs8);
@@ -87,6 +100,7 @@ class AuditTest : public ::testing::Test {
   static inline std::shared_ptr<db::DB> handle;
   std::shared_ptr<VerifyLogRepo> repo;
   std::vector<std::string> warnings;
+  bool refusing = false;
 };
 
 TEST_F(AuditTest, VerifiedReportWritesItsRow) {
@@ -267,7 +281,7 @@ TEST_F(AuditTest, DroppedAndFailedInserts) {
 }
 
 // Concurrent inserts share statements; each row still lands once, and a row the table refuses
-// (text that is not UTF-8) costs only itself, not the rows written with it.
+// (here one the table is told to refuse) costs only itself, not the rows written with it.
 TEST_F(AuditTest, ConcurrentInsertsEachLandOnce) {
   std::mutex mu;
   std::vector<std::string> seen;
@@ -275,6 +289,7 @@ TEST_F(AuditTest, ConcurrentInsertsEachLandOnce) {
     std::lock_guard<std::mutex> lock(mu);
     seen.push_back(m);
   });
+  refuseOneReason();
   constexpr int kCallers = 40;
   constexpr int kBad = 17;
   std::vector<Error> results(kCallers + 1);
@@ -283,7 +298,7 @@ TEST_F(AuditTest, ConcurrentInsertsEachLandOnce) {
     threads.emplace_back([&, id] {
       EventRecord kv = record({{"account_id", int64_t{id}},
                                {"code", int64_t{0}},
-                               {"reason", std::string(id == kBad ? "bad \xff\xfe text" : "ok")}});
+                               {"reason", std::string(id == kBad ? kRefused : "ok")}});
       results[id] = RunBlocking(repo->SaveFromMap(Context::Background(), "ad_ecpm_verified", &kv));
     });
   }
@@ -293,7 +308,7 @@ TEST_F(AuditTest, ConcurrentInsertsEachLandOnce) {
     EXPECT_EQ(static_cast<bool>(results[id]), id == kBad) << "caller " << id;
   expectEachRowOnce(kCallers, kBad);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].rfind("advalue: 事件 ad_ecpm_verified 落库失败（account_id=17 code=0）: Error 1366", 0),
+  EXPECT_EQ(seen[0].rfind("advalue: 事件 ad_ecpm_verified 落库失败（account_id=17 code=0）: Error 4025", 0),
             0u)
       << seen[0];
 }
@@ -331,6 +346,7 @@ TEST_F(AuditTest, WriteAsyncCallersOnTwoLoops) {
     std::lock_guard<std::mutex> lock(mu);
     seen.push_back(m);
   });
+  refuseOneReason();
   const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
   constexpr int kCallers = 80;
   constexpr int kBad = 23;
@@ -339,7 +355,7 @@ TEST_F(AuditTest, WriteAsyncCallersOnTwoLoops) {
   for (int id = 1; id < static_cast<int>(records.size()); id++) {
     records[id] = record({{"account_id", int64_t{id}},
                           {"code", int64_t{0}},
-                          {"reason", std::string(id == kBad ? "bad \xff\xfe text" : "ok")}});
+                          {"reason", std::string(id == kBad ? kRefused : "ok")}});
   }
   int wrongLoop = 0;  // under mu
   // Saves record id and notes whether the caller resumed on the loop it started on.
@@ -383,7 +399,7 @@ TEST_F(AuditTest, WriteAsyncCallersOnTwoLoops) {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(wrongLoop, 0);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].rfind("advalue: 事件 ad_ecpm_verified 落库失败（account_id=23 code=0）: Error 1366", 0),
+    EXPECT_EQ(seen[0].rfind("advalue: 事件 ad_ecpm_verified 落库失败（account_id=23 code=0）: Error 4025", 0),
               0u)
         << seen[0];
     seen.clear();
@@ -508,6 +524,40 @@ TEST_F(AuditTest, SamplingOfVerifiedEvents) {
   // Independent draws: both outcomes turn up (the chance of either count being 0 is 2^-200).
   EXPECT_GT(written, 0);
   EXPECT_LT(written, 200);
+}
+
+TEST_F(AuditTest, TextsThatAreNotUtf8AreStillAudited) {
+  // A forged report with bytes that are not UTF-8 in the plaintext or the headers must still
+  // leave its row; the table would refuse such bytes as they stand.
+  auto svc = service(repo);
+  VerifyInput in = report("\xff_1.5");
+  in.AppCode = "\xff";
+  in.Platform = "t\xc3";
+  in.SlotID = "s\xfe\xfd";
+  VerifyOutput out = RunBlocking(svc->Verify(Context::Background(), in));
+  EXPECT_TRUE(out.result.OK);
+  EXPECT_FALSE(out.err);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  in = report("src_1.5");
+  in.AdSourceID = "\x80";  // contradicts the plaintext: tampered, and audited as such
+  in.EventID = "e\xff";
+  EXPECT_EQ(RunBlocking(svc->Verify(Context::Background(), in)).result.Code, 5112);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+
+  auto rows = handle->Query(Context::Background(),
+                            "SELECT ad_source_id, app_code, platform, ad_slot, event_id, verify_code "
+                            "FROM advalue_verify_log ORDER BY id");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  const std::string bad = "\xEF\xBF\xBD";
+  EXPECT_EQ((*rows)[0].String(0), bad);
+  EXPECT_EQ((*rows)[0].String(1), bad);
+  EXPECT_EQ((*rows)[0].String(2), "t" + bad);
+  EXPECT_EQ((*rows)[0].String(3), "s" + bad + bad);
+  EXPECT_EQ((*rows)[0].Int(5), 0);
+  EXPECT_EQ((*rows)[1].String(0), "src");
+  EXPECT_EQ((*rows)[1].String(4), "e" + bad);
+  EXPECT_EQ((*rows)[1].Int(5), 5112);
 }
 
 TEST_F(AuditTest, NonFiniteEcpmIsStillAudited) {

@@ -89,6 +89,13 @@ TEST(RowConversion, Texts) {
       {"ab\xff\xfe"
        "cdef",
        3, "ab\xEF\xBF\xBD"},  // an invalid byte counts as one character
+      // Invalid bytes are replaced in texts that are not cut too: the columns refuse them.
+      {"\xff", 32, "\xEF\xBF\xBD"},
+      {"ab\xfe", 64, "ab\xEF\xBF\xBD"},
+      {"\xe4\xb8", 64, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a cut sequence: one per byte
+      {"\xc0\xaf!", 3, "\xEF\xBF\xBD\xEF\xBF\xBD!"},                 // overlong form, exactly n characters
+      {"\xed\xa0\x80", 64, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xff\xff\xff\xff", 2, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"", 3, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(fit(c.in, c.n), c.want) << c.in;
