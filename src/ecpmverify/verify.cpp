@@ -156,7 +156,11 @@ VerifyResult Verifier::Verify(const VerifyInput& in) const {
   double cny = 0, rate = 0;
   if (!in.EncEcpmCNY.empty() && dec_) {
     auto yuan = dec_->Decrypt(kind, in.SecretID, in.EncEcpmCNY);
-    if (yuan.ok() && yuan->EcpmUSD > 0) cny = yuan->EcpmUSD;
+    // The yuan figure prices the impression, so it is held to the same ceiling as the dollar one
+    // (expressed in yuan); a figure above it is treated like a failed decryption and the dollar
+    // eCPM is converted at the rate instead.
+    const double ceiling = cfg_.MaxReasonableEcpmUSD * cfg_.USDRate;
+    if (yuan.ok() && yuan->EcpmUSD > 0 && yuan->EcpmUSD <= ceiling) cny = yuan->EcpmUSD;
   }
   if (!(cny > 0)) {
     rate = cfg_.USDRate;

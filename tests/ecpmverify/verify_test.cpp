@@ -179,6 +179,14 @@ TEST_F(VerifierTest, VerifiedPricing) {
       {"at the cap", report("s_500"), 3600, 7.2, 3600000000},
       {"half a micro rounds up", cny(report("s_1"), testkeys::encrypt("s_0.0000005")), 0.0000005, 0, 1},
       {"under half a micro", cny(report("s_1"), testkeys::encrypt("s_0.0000004")), 0.0000004, 0, 0},
+      // The yuan figure is bounded by the dollar ceiling in yuan (500 x 7.2); above it the dollar
+      // eCPM is converted at the rate, as when the yuan ciphertext does not decrypt.
+      {"yuan at the ceiling", cny(report("s_1.5"), testkeys::encrypt("x_3600")), 3600, 0, 3600000000},
+      {"yuan above the ceiling", cny(report("s_1.5"), testkeys::encrypt("x_3600.01")), 10.8, 7.2, 10800000},
+      {"yuan huge", cny(report("s_1.5"), testkeys::encrypt("x_1e12")), 10.8, 7.2, 10800000},
+      {"yuan beyond the integer range", cny(report("s_1.5"), testkeys::encrypt("x_1e300")), 10.8, 7.2,
+       10800000},
+      {"yuan infinite", cny(report("s_1.5"), testkeys::encrypt("x_inf")), 10.8, 7.2, 10800000},
   };
   for (const auto& c : cases) {
     VerifyResult r = run(c.in);
@@ -200,6 +208,11 @@ TEST_F(VerifierTest, VerifiedPricing) {
   cfg.USDRate = 7;
   EXPECT_EQ(run(report("s_2.01"), cfg).Code, 5114);
   EXPECT_EQ(run(report("s_2"), cfg).ValueMicros, 14000000);
+  // The yuan ceiling follows both settings: 2 x 7 here.
+  VerifyInput in = cny(report("s_1"), testkeys::encrypt("x_14"));
+  EXPECT_EQ(run(in, cfg).ValueMicros, 14000000);
+  in.EncEcpmCNY = testkeys::encrypt("x_14.5");
+  EXPECT_EQ(run(in, cfg).ValueMicros, 7000000);
 }
 
 TEST_F(VerifierTest, NotANumberEcpm) {
