@@ -43,15 +43,20 @@ Task<std::string> provinceResolver::resolveProvince(const Context& ctx, const st
     co_return std::string(kNationwide);
   if (auto hit = cache_.get(ip, now_())) co_return std::move(*hit);
   // No lock is held during the call: concurrent misses on one address each ask, the last store wins.
-  std::string province = co_await lookup(ctx, ip);
-  cache_.put(ip, province, now_() + kTTL);
-  co_return province;
+  std::optional<std::string> province = co_await lookup(ctx, ip);
+  if (!province) co_return std::string(kNationwide);
+  cache_.put(ip, *province, now_() + kTTL);
+  co_return std::move(*province);
 }
 
-Task<std::string> provinceResolver::lookup(const Context& ctx, const std::string& ip) {
+Task<std::optional<std::string>> provinceResolver::lookup(const Context& ctx, const std::string& ip) {
   std::string url = baseURL_ + "/json/" + pathEscape(ip) + "?lang=zh-CN&fields=status,regionName,country";
   const Context bounded = ctx.WithTimeout(kTimeout);
   auto resp = co_await client_.GetAsync(bounded, std::move(url));
+  // A call cut short by the request itself (the client hung up, or its deadline came first) says
+  // nothing about the address; keeping "全国" for it would give every later request from that
+  // address the wrong province for an hour. Only the service's own failures are kept.
+  if (!resp.ok() && ctx.Err()) co_return std::nullopt;
   if (!resp.ok()) co_return std::string(kNationwide);
   std::string status, regionName, country;
   json::Fields f;

@@ -63,14 +63,16 @@ class provinceResolver {
                             size_t maxEntries = kMaxEntries);
 
   // Empty, "127.0.0.1" and "::1" are "全国" at once. Otherwise a live cache entry, else the
-  // service's regionName when it answered "success" with one, else "全国"; the result, failures
-  // included, is kept for an hour. A coroutine: the lookup waits on the caller's loop.
+  // service's regionName when it answered "success" with one, else "全国"; the result, the
+  // service's failures included, is kept for an hour, but not a "全国" that only says ctx ended
+  // during the call. A coroutine: the lookup waits on the caller's loop.
   Task<std::string> resolveProvince(const Context& ctx, const std::string& ip);
 
   const provinceCache& cache() const { return cache_; }
 
  private:
-  Task<std::string> lookup(const Context& ctx, const std::string& ip);
+  // The province, or nothing when ctx ended before the service answered.
+  Task<std::optional<std::string>> lookup(const Context& ctx, const std::string& ip);
 
   const std::string baseURL_;
   const NowFunc now_;

@@ -3,6 +3,8 @@
 #include "appapi/groups.h"
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 #include "appapi/province.h"
 #include "core/log.h"
@@ -97,6 +99,48 @@ TEST_F(Province, SlowServiceIsNationwideAndCached) {
   geo.answer(R"({"status":"success","regionName":"广东"})");
   EXPECT_EQ(resolve("5.6.7.8"), "全国");
   EXPECT_EQ(geo.calls(), 1u);
+}
+
+// A call that ends because the request itself ended (the client hung up, or the request's own
+// deadline came before the service's limit) learns nothing about the address: nothing is kept,
+// and the next request from it asks again.
+TEST_F(Province, LookupCutByTheRequestIsNotCached) {
+  struct Case {
+    const char* name;
+    std::function<Context()> start;  // the request's context, made before the call
+    bool cancelInFlight;
+  } cases[] = {
+      {"ended before the call",
+       [] {
+         Context c = Context::Background().WithCancel();
+         c.Cancel();
+         return c;
+       },
+       false},
+      {"client hung up during the call", [] { return Context::Background().WithCancel(); }, true},
+      {"request deadline during the call",
+       [] { return Context::Background().WithTimeout(std::chrono::milliseconds(200)); }, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string ip = "20.0.0." + std::to_string(++i);
+    const size_t before = geo.calls();
+    geo.answer("", true);
+    Context req = c.start();
+    std::thread hangUp;
+    if (c.cancelInFlight) {
+      hangUp = std::thread([&] {
+        while (geo.calls() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        req.Cancel();
+      });
+    }
+    EXPECT_EQ(RunBlocking(resolver.resolveProvince(req, ip)), "全国") << c.name;
+    if (hangUp.joinable()) hangUp.join();
+    EXPECT_EQ(resolver.cache().get(ip, now), std::nullopt) << c.name;
+    geo.answer(R"({"status":"success","regionName":"广东"})");
+    EXPECT_EQ(resolve(ip), "广东") << c.name;
+  }
+  EXPECT_EQ(resolver.cache().size(), 3u);
 }
 
 TEST_F(Province, AddressesAreEscapedAndOverlongOnesNotLookedUp) {
