@@ -32,13 +32,15 @@ struct rankDTO {
 
 // Credits only: shop orders and withdrawals do not lower a total.
 Task<Result<std::vector<rankDTO>>> topEarners(const Context& ctx, db::DB& db, const rankWindow& w) {
-  // The identity's columns are aggregated so that the statement also runs where the server
-  // enforces full group-by; with one active identity of role 1 per account it is the same value.
+  // The identities are joined one row per account: an account with two active identities of role
+  // 1 joined row by row would have every ledger row counted twice. Aggregated, the statement also
+  // runs where the server enforces full group-by; with one such identity it is the same value.
   auto rows = co_await db.QueryAsync(
       ctx,
       "SELECT cl.account_id, COALESCE(MAX(i.nickname), '用户'), COALESCE(MAX(i.avatar), ''), "
       "SUM(cl.amount) AS total_coins FROM coin_ledger cl "
-      "LEFT JOIN identity i ON i.account_id = cl.account_id AND i.role = 1 AND i.status = 1 "
+      "LEFT JOIN (SELECT account_id, MAX(nickname) AS nickname, MAX(avatar) AS avatar FROM identity "
+      "WHERE role = 1 AND status = 1 GROUP BY account_id) i ON i.account_id = cl.account_id "
       "WHERE cl.amount > 0 AND cl.created_at >= ? AND cl.created_at <= ? "
       "GROUP BY cl.account_id ORDER BY total_coins DESC LIMIT 50",
       w.start, w.end);

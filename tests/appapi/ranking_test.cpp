@@ -64,6 +64,26 @@ TEST_F(Ranking, CreditsInTheWindowOnly) {
             R"({"rank":3,"name":"Ann","avatar":"a.png","coins":100,"is_me":true}],"period":"week"})");
 }
 
+// Two active identities of role 1 (two linked WeChat apps, say) must not count every ledger row
+// of the account twice, nor lift it above an account that earned more.
+TEST_F(Ranking, AccountWithTwoIdentitiesKeepsItsTrueTotal) {
+  sql("INSERT INTO identity (id, account_id, provider, unionid, openid, nickname, avatar, role, status, "
+      "linked_at) "
+      "VALUES (11, 9750, 'wechat', 'u', 'o1', 'Bea', 'b1.png', 1, 1, NOW()), "
+      "(12, 9750, 'wechat', 'u', 'o2', 'Bea', 'b1.png', 1, 1, NOW()), "
+      "(13, 9750, 'wechat', 'u', 'o3', 'Old', 'x.png', 1, 2, NOW()), "
+      "(14, 9751, 'wechat', 'v', 'o4', 'Cid', 'c.png', 1, 1, NOW())");
+  ledger(9750, 100, "2025-05-20 08:00:00");
+  ledger(9750, 50, "2025-05-20 09:00:00");
+  ledger(9751, 200, "2025-05-20 09:30:00");
+  clock = localTime(2025, 5, 20, 12);
+  auto a = call(handleRanking, 9750);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.dataText(),
+            R"({"list":[{"rank":1,"name":"Cid","avatar":"c.png","coins":200,"is_me":false},)"
+            R"({"rank":2,"name":"Bea","avatar":"b1.png","coins":150,"is_me":true}],"period":"today"})");
+}
+
 TEST_F(Ranking, PeriodEchoedAndAtMostFifty) {
   clock = localTime(2025, 5, 20, 12);
   for (int i = 0; i < 55; i++) ledger(9800 + i, 10 + i, "2025-05-20 08:00:00");
