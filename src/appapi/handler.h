@@ -18,8 +18,11 @@ std::optional<http::Response> checkDBAndAccount(const http::Request& r, const Co
                                                 const appAPIDeps& d, int64_t& accountID);
 
 // Runs body(tx) -> Task<http::Response> in a transaction, and again from the start (five runs at
-// most) when the server rolled it back as a deadlock victim: nothing of that run was kept, and the
-// unique business numbers keep every coin movement exactly-once across runs.
+// most) when the server rolled it back as a deadlock victim and the request is still live: nothing
+// of that run was kept, and the unique business numbers keep every coin movement exactly-once
+// across runs. Any other end of the transaction (a broken connection, a statement past the
+// request's deadline) answers with the run's own answer, which names the step that failed; a
+// re-run would only fail again at its start with a message that names none.
 // beginFailure names the step when no transaction can be started.
 // body is kept in this coroutine's frame for all its runs, so a lambda's captures stay valid; what
 // it captures by reference must outlive the awaited call, as the caller's locals do.
@@ -32,7 +35,7 @@ Task<http::Response> inTransaction(const http::Request& r, const Context& ctx, d
     if (!tx.ok()) co_return answer::writeErr(r, answer::Internal(beginFailure));
     // Every return of body before Commit rolls the transaction back (Tx's destructor).
     http::Response res = co_await body(*tx);
-    if (!tx->Aborted() || run == kRuns) co_return res;
+    if (!tx->DeadlockVictim() || ctx.Err() || run == kRuns) co_return res;
   }
 }
 

@@ -394,6 +394,9 @@ class Tx {
   // True when the server ended the transaction on its own (a deadlock victim, a broken
   // connection): nothing it did was kept, so the whole transaction may be run again.
   bool Aborted() const { return static_cast<bool>(aborted_); }
+  // True when the server ended it as a deadlock victim: the one case where running it again can
+  // succeed where this run lost. A broken connection, or a statement past its deadline, is not.
+  bool DeadlockVictim() const { return Is(aborted_, ErrDeadlock); }
 
  private:
   friend class DB;
