@@ -40,7 +40,9 @@ class AuditTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (refusing) ASSERT_TRUE(tdb->Exec("ALTER TABLE advalue_verify_log DROP CONSTRAINT refused_reason"));
+    if (refusing) {
+      ASSERT_TRUE(tdb->Exec("ALTER TABLE advalue_verify_log DROP CONSTRAINT refused_reason"));
+    }
   }
 
   // For the rest of the test the table refuses a row whose reason is kRefused, the way it refuses
