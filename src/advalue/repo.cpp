@@ -19,7 +19,6 @@ const Error ErrNoDecryptor = NewError("advalue: 未注入 ecpmverify.Decryptor")
 namespace {
 
 using ecpmverify::ParseGoFloat;
-using ecpmverify::TrimUnicodeSpace;
 
 std::optional<uint64_t> parseUint(std::string_view s) {
   if (s.empty()) return std::nullopt;

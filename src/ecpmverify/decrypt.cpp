@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/strings.h"
 #include "ecpmverify/gofloat.h"
 
 namespace ht::ecpmverify {

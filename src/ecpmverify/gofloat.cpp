@@ -136,40 +136,4 @@ std::optional<double> ParseGoFloat(std::string_view s) {
   return v;
 }
 
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  // Length of the white-space character starting at p (0 when there is none).
-  auto spaceAt = [&](size_t p) -> size_t {
-    unsigned char c = static_cast<unsigned char>(s[p]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (c == 0xC2 && p + 1 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[p + 1]);
-      return (d == 0x85 || d == 0xA0) ? 2 : 0;
-    }
-    if (p + 2 >= s.size()) return 0;
-    unsigned char d = static_cast<unsigned char>(s[p + 1]), e = static_cast<unsigned char>(s[p + 2]);
-    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
-    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
-    return 0;
-  };
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = spaceAt(b);
-    if (n == 0) break;
-    b += n;
-  }
-  s = s.substr(b);
-  // From the end: step back over one encoded character at a time.
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      start--;
-    size_t n = spaceAt(start);
-    if (n == 0 || start + n != s.size()) break;
-    s = s.substr(0, start);
-  }
-  return s;
-}
-
 }  // namespace ht::ecpmverify

@@ -1,7 +1,7 @@
 #pragma once
-// Number and white-space rules shared with the ad platform's side, which writes its plaintexts
-// for a Go reader: floats read the way strconv.ParseFloat(s, 64) reads them, and white space is
-// Unicode white space as strings.TrimSpace knows it.
+// The number rule shared with the ad platform's side, which writes its plaintexts for a Go reader:
+// floats read the way strconv.ParseFloat(s, 64) reads them. (Its white space is Unicode white
+// space as strings.TrimSpace knows it: TrimUnicodeSpace in core/strings.h.)
 #include <optional>
 #include <string_view>
 
@@ -11,9 +11,5 @@ namespace ht::ecpmverify {
 // in any case, underscores only between digits; a value beyond the double range is refused
 // (an underflow reads as the nearest value, possibly 0). nullopt on any syntax or range error.
 [[nodiscard]] std::optional<double> ParseGoFloat(std::string_view s);
-
-// Removes leading and trailing Unicode white space (ASCII space, \t \n \v \f \r, U+0085,
-// U+00A0 and the Unicode space separators).
-[[nodiscard]] std::string_view TrimUnicodeSpace(std::string_view s);
 
 }  // namespace ht::ecpmverify

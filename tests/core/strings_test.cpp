@@ -50,6 +50,9 @@ TEST(Strings, TrimUnicodeSpaceRemovesEveryWhiteSpaceAtTheEnds) {
       {"\u00a0\u0085a b\u00a0", "a b"},
       {"\u1680\u2000\u2005\u200a\u2028\u2029\u202f\u205fz\u205f\u202f", "z"},
       {"\u3000\u3000", ""},
+      {" \t\r\n x y \v\f", "x y"},
+      {"中\u0085", "中"},  // after a three-byte character
+      {"   ", ""},
       {"a\u3000b", "a\u3000b"},
       // Not white space: zero-width space, byte-order mark, U+200B just past the range.
       {"\u200bx\ufeff", "\u200bx\ufeff"},
@@ -58,6 +61,7 @@ TEST(Strings, TrimUnicodeSpaceRemovesEveryWhiteSpaceAtTheEnds) {
       {"\xe3\x80", "\xe3\x80"},
       {"x\x80\x80\x80", "x\x80\x80\x80"},
       {"\xc2 ", "\xc2"},
+      {"\xa0x\xc2", "\xa0x\xc2"},
       {"😀\u3000", "😀"},
       {"", ""},
   };

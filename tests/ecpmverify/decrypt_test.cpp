@@ -7,6 +7,7 @@
 #include <span>
 #include <thread>
 
+#include "core/strings.h"
 #include "ecpmverify/gofloat.h"
 #include "ecpmverify/test_keys.h"
 
@@ -68,16 +69,6 @@ TEST(ParseGoFloat, RefusesWhatGoRefuses) {
         "1e400",   "-1e400", "0x1p2000", "1,5",   "1.5f", "+",    "-.",   ".",    "0b101", "1e5_",  "١"}) {
     EXPECT_FALSE(ParseGoFloat(in).has_value()) << in;
   }
-}
-
-TEST(TrimUnicodeSpace, TrimsAsciiAndUnicodeSpace) {
-  EXPECT_EQ(TrimUnicodeSpace(" \t\r\n x y \v\f"), "x y");
-  EXPECT_EQ(TrimUnicodeSpace("\xC2\xA0x\xE3\x80\x80"), "x");      // U+00A0, U+3000
-  EXPECT_EQ(TrimUnicodeSpace("\xE2\x80\x8Ax\xE2\x80\xA8"), "x");  // U+200A, U+2028
-  EXPECT_EQ(TrimUnicodeSpace("中\xC2\x85"), "中");                // U+0085 after a 3-byte char
-  EXPECT_EQ(TrimUnicodeSpace("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // U+200B is not white space
-  EXPECT_EQ(TrimUnicodeSpace("\xA0x\xC2"), "\xA0x\xC2");          // stray bytes stay
-  EXPECT_EQ(TrimUnicodeSpace("   "), "");
 }
 
 TEST(ParsePlain, Fields) {
