@@ -5,40 +5,22 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/strings.h"
+
 namespace ht::log {
 namespace {
 std::mutex g_sinkMu;
 std::function<void(std::string_view)> g_sink;
 
-bool isControl(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  return c < 0x20 || c == 0x7f;
-}
-
-// Appends text with its control characters escaped; everything else, UTF-8 included, as it is.
+// Appends text with its control characters escaped; everything else, UTF-8 and backslashes
+// included, as it is.
 void appendEscaped(std::string& out, std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
   while (!text.empty()) {
     size_t plain = 0;
-    while (plain < text.size() && !isControl(text[plain])) plain++;
+    while (plain < text.size() && !IsControlByte(static_cast<unsigned char>(text[plain]))) plain++;
     out.append(text.substr(0, plain));
     if (plain == text.size()) return;
-    const auto c = static_cast<unsigned char>(text[plain]);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\x";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
+    AppendControlEscape(out, static_cast<unsigned char>(text[plain]));
     text.remove_prefix(plain + 1);
   }
 }

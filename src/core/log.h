@@ -10,8 +10,8 @@
 namespace ht::log {
 
 // Writes one line; a trailing line feed is added when text lacks one. Control characters inside
-// the text (CR, LF, ESC, any other below 0x20, DEL) are written escaped as \r, \n, \t or \x1b:
-// messages carry client values, and one of them must not be able to start a line of its own.
+// the text (CR, LF, ESC, any other below 0x20, DEL) are written escaped as Go quotes them (\r, \n,
+// \t, \x1b, ...): messages carry client values, and one of them must not start a line of its own.
 void Print(std::string_view text);
 
 template <class... Args>

@@ -35,32 +35,9 @@ std::string Quote(std::string_view s) {
       case '\\':
         out += "\\\\";
         break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
+        if (IsControlByte(c)) {
+          AppendControlEscape(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -68,6 +45,37 @@ std::string Quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+void AppendControlEscape(std::string& out, unsigned char c) {
+  static const char* hex = "0123456789abcdef";
+  switch (c) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+  }
 }
 
 std::string_view TrimSpace(std::string_view s) {

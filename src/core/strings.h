@@ -10,6 +10,10 @@ namespace ht {
 
 // Go's %q: double-quoted with unprintable characters escaped.
 std::string Quote(std::string_view s);
+// The ASCII control bytes: below 0x20, and DEL.
+constexpr bool IsControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+// Appends a control byte as Go writes it inside quotes: \a \b \f \n \r \t \v, or \xHH.
+void AppendControlEscape(std::string& out, unsigned char c);
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view s);
 // Removes leading and trailing Unicode white space from UTF-8 text: the ASCII set above and U+0085,
