@@ -11,6 +11,7 @@
 
 #include "admin/guard.h"
 #include "core/json.h"
+#include "core/read_all.h"
 
 namespace ht::admin {
 namespace {
@@ -97,13 +98,9 @@ Error readConfigFile(const std::string& path, std::string* out, bool* exists) {
   }
   if (!S_ISREG(st.st_mode)) return fail(NewError("read " + path + ": not a regular file"));
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("read", path));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  if (int err = ReadAll(fd, text)) {
+    errno = err;
+    return fail(sysError("read", path));
   }
   ::close(fd);
   *out = std::move(text);

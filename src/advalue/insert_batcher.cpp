@@ -203,7 +203,7 @@ Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& w : queue_) {
       // A row put back in the queue may belong to a writer: it takes it up itself.
-      if (!w->promoted && !w->writer) {
+      if (!w->writer) {
         w->promoted = true;
         w->writer = true;
         next = w;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/read_all.h"
 #include "core/strings.h"
 
 namespace ht::config {
@@ -18,20 +19,10 @@ Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return NewError("open " + path + ": " + ErrnoText(errno));
   std::string out;
-  char buf[16 << 10];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // A directory opens fine and fails here with EISDIR.
-    const int err = n < 0 ? errno : 0;
-    ::close(fd);
-    if (err != 0) return NewError("read " + path + ": " + ErrnoText(err));
-    return out;
-  }
+  const int err = ReadAll(fd, out);
+  ::close(fd);
+  if (err != 0) return NewError("read " + path + ": " + ErrnoText(err));
+  return out;
 }
 
 std::string getenvDefault(const Getenv& getenv, const std::string& k, const std::string& def) {
