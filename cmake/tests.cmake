@@ -17,6 +17,9 @@ ht_tests(admin ht_admin)
 ht_tests(server ht_server)
 ht_tests(e2e ht_server)
 
+# The fuzz targets over their committed seeds.
+include(cmake/fuzz_seeds.cmake)
+
 # The pages in headless Chromium; tests/browser/run.sh installs playwright-core itself (npm ci).
 add_test(NAME browser COMMAND ${CMAKE_SOURCE_DIR}/tests/browser/run.sh)
 set_tests_properties(browser PROPERTIES

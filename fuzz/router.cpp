@@ -44,7 +44,7 @@ const ht::http::Router& routes() {
                           "/v1/promotion",
                           "/v1/withdraw",
                           "/v1/{id}/detail"}) {
-      r.Handle(p, nullptr);
+      r.Handle(p, ht::http::AsyncHandler{});
     }
     return r;
   }();
