@@ -22,9 +22,10 @@ bool feed(const std::filesystem::path& file) {
     std::fprintf(stderr, "cannot read %s\n", file.c_str());
     return false;
   }
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // A copy of its own, so a target that reads one byte too far meets the sanitizer's redzone.
-  std::vector<uint8_t> input(bytes.begin(), bytes.end());
+  // A heap block of exactly the input's size, so a target that reads one byte too far meets the
+  // sanitizer's redzone.
+  std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  input.shrink_to_fit();
   LLVMFuzzerTestOneInput(input.data(), input.size());
   return true;
 }
