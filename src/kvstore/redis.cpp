@@ -477,31 +477,8 @@ Result<std::string> bulkOrNotFound(const char* cmd, Result<Reply> r) {
   }
 }
 
-Error integerReply(const char* cmd, Result<Reply> r) {
-  if (!r.ok()) return r.error();
-  switch (r->kind) {
-    case Kind::kInteger:
-      return {};
-    case Kind::kError:
-      return serverError(*r);
-    default:
-      return unexpected(cmd, *r);
-  }
-}
-
-Result<bool> removedReply(Result<Reply> r) {
-  if (!r.ok()) return r.error();
-  switch (r->kind) {
-    case Kind::kInteger:
-      return r->integer > 0;
-    case Kind::kError:
-      return serverError(*r);
-    default:
-      return unexpected("DEL", *r);
-  }
-}
-
-Result<int64_t> incrReply(Result<Reply> r) {
+// An integer reply's value; the commands below read it, or only that the command succeeded.
+Result<int64_t> integerReply(const char* cmd, Result<Reply> r) {
   if (!r.ok()) return r.error();
   switch (r->kind) {
     case Kind::kInteger:
@@ -509,8 +486,19 @@ Result<int64_t> incrReply(Result<Reply> r) {
     case Kind::kError:
       return serverError(*r);
     default:
-      return unexpected("INCR", *r);
+      return unexpected(cmd, *r);
   }
+}
+
+Error integerStatus(const char* cmd, Result<Reply> r) {
+  auto n = integerReply(cmd, std::move(r));
+  return n.ok() ? Error{} : n.error();
+}
+
+Result<bool> removedReply(Result<Reply> r) {
+  auto n = integerReply("DEL", std::move(r));
+  if (!n.ok()) return n.error();
+  return *n > 0;
 }
 
 Result<std::chrono::nanoseconds> ttlReply(Result<Reply> r) {
@@ -572,10 +560,12 @@ Task<Result<std::string>> Redis::GetAsync(const Context& ctx, std::string_view k
   co_return bulkOrNotFound("GET", co_await submit(ctx, words));
 }
 
-Error Redis::Del(const Context& ctx, std::string_view key) { return integerReply("DEL", do_(ctx, {"DEL", key})); }
+Error Redis::Del(const Context& ctx, std::string_view key) {
+  return integerStatus("DEL", do_(ctx, {"DEL", key}));
+}
 Task<Error> Redis::DelAsync(const Context& ctx, std::string_view key) {
   const std::string_view words[] = {"DEL", key};
-  co_return integerReply("DEL", co_await submit(ctx, words));
+  co_return integerStatus("DEL", co_await submit(ctx, words));
 }
 // DEL answers how many keys it removed; Redis runs commands one at a time, so of concurrent DELs of
 // one key exactly one counts it.
@@ -587,22 +577,24 @@ Task<Result<bool>> Redis::RemoveAsync(const Context& ctx, std::string_view key) 
   co_return removedReply(co_await submit(ctx, words));
 }
 
-Result<int64_t> Redis::Incr(const Context& ctx, std::string_view key) { return incrReply(do_(ctx, {"INCR", key})); }
+Result<int64_t> Redis::Incr(const Context& ctx, std::string_view key) {
+  return integerReply("INCR", do_(ctx, {"INCR", key}));
+}
 Task<Result<int64_t>> Redis::IncrAsync(const Context& ctx, std::string_view key) {
   const std::string_view words[] = {"INCR", key};
-  co_return incrReply(co_await submit(ctx, words));
+  co_return integerReply("INCR", co_await submit(ctx, words));
 }
 
 Error Redis::Expire(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) {
   if (ttl <= std::chrono::nanoseconds::zero()) return expireInvalidTTL(key);
   Decimal secs(ttlSeconds(ttl));
-  return integerReply("EXPIRE", do_(ctx, {"EXPIRE", key, secs.view}));
+  return integerStatus("EXPIRE", do_(ctx, {"EXPIRE", key, secs.view}));
 }
 Task<Error> Redis::ExpireAsync(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) {
   if (ttl <= std::chrono::nanoseconds::zero()) co_return expireInvalidTTL(key);
   Decimal secs(ttlSeconds(ttl));
   const std::string_view words[] = {"EXPIRE", key, secs.view};
-  co_return integerReply("EXPIRE", co_await submit(ctx, words));
+  co_return integerStatus("EXPIRE", co_await submit(ctx, words));
 }
 
 Result<std::chrono::nanoseconds> Redis::TTL(const Context& ctx, std::string_view key) {
