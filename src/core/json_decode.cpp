@@ -58,8 +58,11 @@ class Parser {
   static std::string quoteChar(char c) {
     if (c == '\'') return "'\\''";
     if (c == '"') return "'\"'";
-    std::string q = Quote(std::string_view(&c, 1));
-    return "'" + q.substr(1, q.size() - 2) + "'";
+    const std::string q = Quote(std::string_view(&c, 1));
+    std::string out = "'";
+    out.append(q, 1, q.size() - 2);  // Quote's own double quotes give way to single ones
+    out += '\'';
+    return out;
   }
 
   Error literal(std::string_view word, Value& out, Value::Kind kind, bool b) {

@@ -161,6 +161,22 @@ TEST(JsonDecode, SyntaxAndModes) {
   EXPECT_EQ(Parse("", Mode::Whole).error().message(), "unexpected end of JSON input");
 }
 
+// The offending byte is shown in single quotes, escaped as the log would escape it.
+TEST(JsonDecode, InvalidCharacterTexts) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"'", R"(invalid character '\'' looking for beginning of value)"},
+      {R"({"a":1,})", R"(invalid character '}' looking for beginning of object key string)"},
+      {"{\"a\":\"\x01\"}", R"(invalid character '\x01' in string literal)"},
+      {"\"\t\"", R"(invalid character '\t' in string literal)"},
+      {"[1e]", "invalid character ']' in exponent of numeric literal"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.in, Mode::Whole).error().message(), c.want) << c.in;
+}
+
 TEST(JsonDecode, StringsAndUnicode) {
   auto v = Parse(R"(["\u4e2d\ud83d\ude00", "\ud800x", "a\/b"])");
   ASSERT_TRUE(v.ok());
