@@ -35,9 +35,11 @@ case "$answer" in
   *) echo "ad verify: unexpected answer $answer" >&2; exit 1 ;;
 esac
 
+switches0=$(ctx_switches_of "$SERVER_PID")
 cpu_begin "$SERVER_PID" "$(service_pid mysqld)"
 out=$(wrk -t2 -c16 -d"${secs}s" -s "$dir/post.lua" "http://127.0.0.1:$SERVER_PORT/v1/ad/verify")
 cpu=$(cpu_end "$(wrk_requests "$out")" server mariadbd)
+switches=$(per_request $(($(ctx_switches_of "$SERVER_PID") - switches0)) "$(wrk_requests "$out")")
 machine_us=$(awk '{ for (i = 1; i <= NF; i++) if ($i == "machine") { print $(i + 1); exit } }' <<<"$cpu")
 ours=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
 bad=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
@@ -52,3 +54,4 @@ echo "ad verify: ${bad:-0} non-2xx answers, $rows verified audit rows written"
 rsa_us=$(awk -v r="$theirs" -v c="$(nproc)" 'BEGIN { printf "%.0f", c * 1e6 / r }')
 echo "ad verify: $cpu; one RSA-2048 decryption costs $rsa_us (cores / limit)"
 echo "ad verify: machine CPU per request / one RSA decryption = $(ratio "$machine_us" "$rsa_us") (goal <= 1.45)"
+echo "ad verify: $switches server context switches per request; $(kernel_costs) (for the record)"

@@ -52,17 +52,20 @@ lat=$(awk '/Latency/ {print $2; exit}' <<<"$out")
 
 # Server CPU per request: wallet against healthz, on the same process, in alternating slices (the
 # order swapped every round) so that the machine's drift over the run falls on both alike.
-wallet_ticks=0 wallet_reqs=0 healthz_ticks=0 healthz_reqs=0
-slice() { # wallet|healthz: one slice, added to that side's ticks and requests
-  local t0 o
+wallet_ticks=0 wallet_reqs=0 wallet_switches=0 healthz_ticks=0 healthz_reqs=0 healthz_switches=0
+slice() { # wallet|healthz: one slice, added to that side's ticks, requests and context switches
+  local t0 s0 o
   t0=$(cpu_ticks_of "$SERVER_PID")
+  s0=$(ctx_switches_of "$SERVER_PID")
   if [ "$1" = wallet ]; then
     o=$(wallet_load "$slice_secs")
     wallet_ticks=$((wallet_ticks + $(cpu_ticks_of "$SERVER_PID") - t0))
+    wallet_switches=$((wallet_switches + $(ctx_switches_of "$SERVER_PID") - s0))
     wallet_reqs=$((wallet_reqs + $(wrk_requests "$o")))
   else
     o=$(wrk -t2 -c16 -d"${slice_secs}s" "http://127.0.0.1:$SERVER_PORT/healthz")
     healthz_ticks=$((healthz_ticks + $(cpu_ticks_of "$SERVER_PID") - t0))
+    healthz_switches=$((healthz_switches + $(ctx_switches_of "$SERVER_PID") - s0))
     healthz_reqs=$((healthz_reqs + $(wrk_requests "$o")))
   fi
 }
@@ -86,3 +89,4 @@ echo "GET /v1/wallet req/s, wrk -t2 -c16: $ours (mean latency $lat) vs limit $li
 echo "GET /v1/wallet: ${bad:-0} non-2xx answers; $(awk -v s="$stmts" -v n="$(wrk_requests "$out")" 'BEGIN { printf "%.2f", s / n }') statements per request (concurrent reads share a select)"
 echo "server CPU µs per request: GET /v1/wallet $wallet_us vs GET /healthz $healthz_us = ratio $(ratio "$wallet_us" "$healthz_us") (goal <= 3)"
 echo "GET /v1/wallet: $cpu; at the goal the machine has $(awk -v l="$limit" -v c="$(nproc)" 'BEGIN { printf "%.0f", c * 1e6 / (0.8 * l) }') per request"
+echo "server context switches per request: GET /v1/wallet $(per_request "$wallet_switches" "$wallet_reqs") vs GET /healthz $(per_request "$healthz_switches" "$healthz_reqs"); $(kernel_costs) (for the record)"

@@ -76,3 +76,14 @@ ticks_us_per_request() {
   awk -v t="$1" -v h="$(getconf CLK_TCK)" -v n="$2" \
     'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / h / n; else print "n/a" }'
 }
+# ctx_switches_of PID: the context switches of all PID's threads so far, voluntary or not.
+ctx_switches_of() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
+# per_request COUNT REQUESTS: COUNT per request, with two decimals.
+per_request() { awk -v c="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.2f", c / n; else print "n/a" }'; }
+# kernel_costs: what this machine charges for a system call and for waking a sleeping thread (the
+# CPU ratios move with both; a virtual machine may charge several times what bare metal does).
+kernel_costs() {
+  local call wake
+  read -r call wake < <("$BUILD/bench_kernel_costs")
+  echo "this machine: a system call costs $call µs, handing off to a sleeping thread $wake µs"
+}
