@@ -30,12 +30,12 @@ double systemCall() {
   return microsPer(Clock::now() - t0, kCalls);
 }
 
-bool signal(int fd) {
+bool notify(int fd) {
   const uint64_t one = 1;
   return write(fd, &one, sizeof one) == sizeof one;
 }
 
-bool await(int fd) {
+bool sleepOn(int fd) {
   uint64_t v;
   return read(fd, &v, sizeof v) == sizeof v;
 }
@@ -46,12 +46,12 @@ double handOff() {
   if (ping < 0 || pong < 0) return -1;
   std::thread echo([&] {
     for (long i = 0; i < kRounds; i++) {
-      if (!await(ping) || !signal(pong)) return;
+      if (!sleepOn(ping) || !notify(pong)) return;
     }
   });
   const auto t0 = Clock::now();
   for (long i = 0; i < kRounds; i++) {
-    if (!signal(ping) || !await(pong)) break;
+    if (!notify(ping) || !sleepOn(pong)) break;
   }
   const auto took = Clock::now() - t0;
   echo.join();
