@@ -45,13 +45,21 @@ class Transaction : public AppAPIDBTest {
     return std::move(*tx);
   }
 
-  // Waits until some transaction waits for a lock; false if none does within about ten seconds.
-  // The server refreshes its lock tables only when they were not read in the last 100 ms, so the
-  // polls are further apart than that.
+  // The lock waits of sessions on this suite's database, by the waiting session's id. The lock
+  // tables are the whole server's: other suites running at the same time have waits of their own,
+  // and a session of theirs must never be taken for the sign-in's.
+  static constexpr const char* kOurWaiters =
+      "FROM information_schema.INNODB_LOCK_WAITS w "
+      "JOIN information_schema.INNODB_TRX t ON t.trx_id = w.requesting_trx_id "
+      "JOIN information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE p.DB = DATABASE()";
+
+  // Waits until some transaction of ours waits for a lock; false if none does within about ten
+  // seconds. The server refreshes its lock tables only when they were not read in the last 100 ms,
+  // so the polls are further apart than that.
   bool someoneWaits() {
     for (int i = 0; i < 50; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (scalar("SELECT COUNT(*) FROM information_schema.INNODB_LOCK_WAITS") > 0) return true;
+      if (scalar(std::string("SELECT COUNT(*) ") + kOurWaiters) > 0) return true;
     }
     return false;
   }
@@ -94,9 +102,7 @@ TEST_F(Transaction, LostConnectionIsAnsweredWithTheStepsOwnMessage) {
   Answer a;
   std::jthread signin([&] { a = call(handleSignin, kAcct); });
   ASSERT_TRUE(someoneWaits());
-  int64_t waiting = scalar(
-      "SELECT t.trx_mysql_thread_id FROM information_schema.INNODB_LOCK_WAITS w "
-      "JOIN information_schema.INNODB_TRX t ON t.trx_id = w.requesting_trx_id");
+  int64_t waiting = scalar(std::string("SELECT t.trx_mysql_thread_id ") + kOurWaiters);
   ASSERT_GT(waiting, 0);
   sql("KILL CONNECTION " + std::to_string(waiting));
   // Released before the answer is awaited: a second run would now go through and pay.

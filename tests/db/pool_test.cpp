@@ -385,9 +385,14 @@ TEST_F(PoolTest, DeadlockVictimRefusesFurtherStatements) {
   ASSERT_TRUE(b->QueryRow(ctx, lock, {6021}).ok());
   Error aErr, bErr;
   std::thread t([&] { aErr = a->QueryRow(ctx, lock, {6021}).error(); });
-  // Let a block on b's row before b asks for a's, which closes the cycle.
+  // Let a block on b's row before b asks for a's, which closes the cycle. Only waits on this
+  // suite's database count: the lock tables are the whole server's, shared with other suites.
   for (int i = 0; i < 500; i++) {
-    auto w = db->QueryRow(ctx, "SELECT COUNT(*) FROM information_schema.INNODB_LOCK_WAITS");
+    auto w = db->QueryRow(ctx,
+                          "SELECT COUNT(*) FROM information_schema.INNODB_LOCK_WAITS w "
+                          "JOIN information_schema.INNODB_TRX t ON t.trx_id = w.requesting_trx_id "
+                          "JOIN information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id "
+                          "WHERE p.DB = DATABASE()");
     if (w.ok() && w->Int(0) > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
