@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,10 +21,19 @@ bool feed(const std::filesystem::path& file) {
     std::fprintf(stderr, "cannot read %s\n", file.c_str());
     return false;
   }
-  // A heap block of exactly the input's size, so a target that reads one byte too far meets the
-  // sanitizer's redzone.
-  std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  input.shrink_to_fit();
+  // A heap block of exactly the input's size, read into once, so a target that reads one byte too
+  // far meets the sanitizer's redzone.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot size %s\n", file.c_str());
+    return false;
+  }
+  std::vector<uint8_t> input(size);
+  if (!in.read(reinterpret_cast<char*>(input.data()), static_cast<std::streamsize>(size))) {
+    std::fprintf(stderr, "cannot read %s\n", file.c_str());
+    return false;
+  }
   LLVMFuzzerTestOneInput(input.data(), input.size());
   return true;
 }
