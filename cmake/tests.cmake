@@ -26,3 +26,7 @@ set_tests_properties(browser PROPERTIES
   ENVIRONMENT "HT_SOURCE_DIR=${CMAKE_SOURCE_DIR};HT_BINARY=$<TARGET_FILE:hollowtide-server>;HT_DEMO_TOKEN=$<TARGET_FILE:hollowtide-demo-token>;HT_BROWSER_DIR=${CMAKE_BINARY_DIR}/browser"
   SKIP_RETURN_CODE 77
   TIMEOUT 600)
+
+# The script that starts and stops the services, against real MariaDB and Redis.
+add_test(NAME services_script COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/services_test.sh)
+set_tests_properties(services_script PROPERTIES ENVIRONMENT "HT_SOURCE_DIR=${CMAKE_SOURCE_DIR}" TIMEOUT 300)

@@ -12,16 +12,39 @@ mkdir -p "$dir"
 sock="$dir/mysqld.sock"
 if [ ${#sock} -gt 100 ]; then sock="/tmp/ht-mysql-$(echo -n "$dir" | sha1sum | cut -c1-12).sock"; fi
 DB_USER=hollowtide
+# The init process here reaps orphans a second or two late, and a reaped process's pid may then
+# be given to an unrelated process; so a process's name and state are read together, from one read
+# of /proc/PID/stat ("pid (comm) state ...", comm cut at the last ") " as it may hold one).
+#   proc_state PID: prints "STATE COMM", or fails when there is no such process.
+proc_state() {
+  local stat comm state
+  [[ "$1" =~ ^[0-9]+$ ]] || return 1
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  comm=${stat#*(}
+  comm=${comm%) *}
+  state=${stat##*) }
+  echo "${state%% *} $comm"
+}
+# gone PID: no such process, or only its zombie.
+gone() {
+  local s
+  s=$(proc_state "$1") || return 0
+  [[ "$s" == [ZX]\ * ]]
+}
+# runs PID NAME: PID is a live process running NAME.
+runs() {
+  local s
+  s=$(proc_state "$1") || return 1
+  [[ "$s" != [ZX]\ * ]] && [ "${s#* }" = "$2" ]
+}
+# alive PIDFILE NAME: the pid in PIDFILE is a live NAME process.
 alive() {
-  local p
-  [ -f "$1" ] || return 1
-  p=$(cat "$1" 2>/dev/null)
-  [ -n "$p" ] && kill -0 "$p" 2>/dev/null && [ "$(ps -o stat= -p "$p" | cut -c1)" != Z ]
+  [ -f "$1" ] && runs "$(cat "$1" 2>/dev/null)" "$2"
 }
 
 start_mysql() {
   local port=$1
-  if alive "$dir/mysqld.pid"; then return 0; fi
+  if alive "$dir/mysqld.pid" mariadbd; then return 0; fi
   if [ ! -f "$dir/data/.ht-initialized" ]; then
     rm -rf "$dir/data"
     mariadb-install-db --no-defaults --datadir="$dir/data" --user=root --auth-root-authentication-method=socket \
@@ -37,7 +60,7 @@ start_mysql() {
     if mariadb-admin --no-defaults --protocol=socket --socket="$sock" -uroot --connect-timeout=2 ping >/dev/null 2>&1; then
       break
     fi
-    if ! kill -0 $pid 2>/dev/null; then echo "services: mariadbd died; see $dir/error.log" >&2; tail -5 "$dir/error.log" >&2; exit 1; fi
+    if gone $pid; then echo "services: mariadbd died; see $dir/error.log" >&2; tail -5 "$dir/error.log" >&2; exit 1; fi
     sleep 0.05
   done
   [ -f "$dir/db-pass" ] || head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' >"$dir/db-pass"
@@ -52,27 +75,28 @@ SQL
 
 start_redis() {
   local port=$1
-  if alive "$dir/redis.pid"; then return 0; fi
+  if alive "$dir/redis.pid" redis-server; then return 0; fi
   setsid redis-server --port "$port" --bind 127.0.0.1 --protected-mode yes --save '' --appendonly no \
     --daemonize no --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" --dir "$dir" </dev/null >/dev/null 2>&1 &
   local pid=$!
   for _ in $(seq 1 100); do
     if [ "$(timeout 2 redis-cli -p "$port" ping 2>/dev/null)" = PONG ]; then echo $pid >"$dir/redis.pid"; return 0; fi
-    if ! kill -0 $pid 2>/dev/null; then echo "services: redis-server died; see $dir/redis.log" >&2; exit 1; fi
+    if gone $pid; then echo "services: redis-server died; see $dir/redis.log" >&2; exit 1; fi
     sleep 0.05
   done
   echo "services: redis-server on $port did not answer" >&2; exit 1
 }
 
+# stop_pidfile PIDFILE NAME: stops the NAME process the file names, if it still runs (a stale
+# file's pid may belong to another process by now, which is left alone).
 stop_pidfile() {
   local f=$1 p
   [ -f "$f" ] || return 0
   p=$(cat "$f" 2>/dev/null || true)
-  if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
+  if runs "$p" "$2"; then
     kill -TERM "$p" 2>/dev/null || true
     for _ in $(seq 1 100); do
-      kill -0 "$p" 2>/dev/null || break
-      [ "$(ps -o stat= -p "$p" 2>/dev/null | cut -c1)" = Z ] && break
+      runs "$p" "$2" || break
       sleep 0.05
     done
   fi
@@ -94,8 +118,8 @@ HT_REDIS_ADDR=127.0.0.1:$rport
 ENV
     ;;
   stop)
-    stop_pidfile "$dir/mysqld.pid"
-    stop_pidfile "$dir/redis.pid"
+    stop_pidfile "$dir/mysqld.pid" mariadbd
+    stop_pidfile "$dir/redis.pid" redis-server
     ;;
   sql)
     mariadb --no-defaults --protocol=socket --socket="$sock" -uroot "${@:3}"
