@@ -392,7 +392,8 @@ class Tx {
   [[nodiscard]] Task<Error> RollbackAsync();
 
   // True when the server ended the transaction on its own (a deadlock victim, a broken
-  // connection): nothing it did was kept, so the whole transaction may be run again.
+  // connection, a refused statement after which the server reports no transaction open): nothing
+  // it did was kept, so the whole transaction may be run again.
   bool Aborted() const { return static_cast<bool>(aborted_); }
   // True when the server ended it as a deadlock victim: the one case where running it again can
   // succeed where this run lost. A broken connection, or a statement past its deadline, is not.
@@ -414,8 +415,9 @@ class Tx {
   std::shared_ptr<detail::Pool> pool_;
   detail::Conn* conn_ = nullptr;
   std::optional<Context> ctx_;
-  // Set when the server ended the transaction on its own (deadlock victim) or the connection
-  // broke: later statements would otherwise run outside any transaction.
+  // Set when the server ended the transaction on its own (deadlock victim, or another refusal
+  // after which no transaction is open) or the connection broke: later statements would otherwise
+  // run outside any transaction.
   Error aborted_;
 };
 

@@ -177,8 +177,26 @@ Task<Error> Tx::run(const Context& ctx, std::string_view sql, Args args, Sink& o
   if (auto err = usable()) co_return err;
   if (auto err = ctx.Err()) co_return err;
   bool sent = false;
-  Error err = co_await conn_->Run(sql, args, *bounded(ctx).Deadline(), out, sent);
-  if (err && endsTransaction(*conn_)) aborted_ = err;
+  const SteadyClock::time_point dl = *bounded(ctx).Deadline();
+  Error err = co_await conn_->Run(sql, args, dl, out, sent);
+  if (!err) co_return err;
+  if (endsTransaction(*conn_)) {
+    aborted_ = err;
+    co_return err;
+  }
+  // Most refused statements leave the transaction open, but the server ends it for some (a full
+  // lock table; a snapshot conflict or a lock wait timeout, depending on its settings), and the
+  // error does not say which. Asking costs a round trip on this failure path alone, and keeps
+  // what the caller does next, its commit included, from running outside the transaction. An
+  // error of the client's own (no server error number) leaves the server's side as it was.
+  bool open = true;
+  if (conn_->lastErrno() != 0) {
+    Row row;
+    Sink check{.first = &row};
+    Error asked = co_await conn_->Run("SELECT @@in_transaction", {}, dl, check, sent);
+    open = !asked && check.gotRow && row.Int(0) == 1;
+  }
+  if (!open) aborted_ = err;
   co_return err;
 }
 

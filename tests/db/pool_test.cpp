@@ -415,6 +415,56 @@ TEST_F(PoolTest, DeadlockVictimRefusesFurtherStatements) {
   EXPECT_EQ(row->Int(0), 0);
 }
 
+// Some refusals other than a deadlock end the whole transaction on the server's side too (here
+// a snapshot conflict); the Tx must then refuse what follows, its commit included, or those
+// statements would run and stay on their own. A refusal that leaves the transaction open (a
+// duplicate key) must not end it.
+TEST_F(PoolTest, RefusalThatEndsTheTransactionOnTheServerRefusesFurtherStatements) {
+  auto known = db->QueryRow(ctx,
+                            "SELECT COUNT(*) FROM information_schema.SESSION_VARIABLES "
+                            "WHERE VARIABLE_NAME = 'INNODB_SNAPSHOT_ISOLATION'");
+  ASSERT_TRUE(known.ok());
+  if (known->Int(0) == 0) GTEST_SKIP() << "this MariaDB has no snapshot isolation to conflict with";
+  const char* ledger =
+      "INSERT INTO coin_ledger (account_id, biz_no, type, amount, balance) VALUES (?, ?, 'task', 1, 1)";
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO wallet_account (account_id) VALUES (?)", {6040}).ok());
+
+  auto tx = db->Begin(ctx);
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->Exec(ctx, ledger, {6040, "kept-1"}).ok());
+  EXPECT_TRUE(Is(tx->Exec(ctx, ledger, {6040, "kept-1"}).error(), ErrDuplicateKey));
+  EXPECT_FALSE(tx->Aborted());
+  ASSERT_TRUE(tx->Exec(ctx, ledger, {6040, "kept-2"}).ok());
+  EXPECT_FALSE(tx->Commit());
+
+  tx = db->Begin(ctx);
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->Exec(ctx, ledger, {6040, "lost-1"}).ok());
+  // The transaction's snapshot, then a change committed beside it, then a write over that change.
+  ASSERT_TRUE(tx->QueryRow(ctx, "SELECT balance FROM wallet_account WHERE account_id = ?", {6040}).ok());
+  ASSERT_TRUE(
+      db->Exec(ctx, "UPDATE wallet_account SET balance = balance + 1 WHERE account_id = ?", {6040}).ok());
+  auto conflict = tx->Exec(ctx,
+                           "SET STATEMENT innodb_snapshot_isolation = 1 FOR "
+                           "UPDATE wallet_account SET balance = balance + 10 WHERE account_id = ?",
+                           {6040});
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_NE(conflict.error().message().find("1020"), std::string::npos) << conflict.error().message();
+  EXPECT_TRUE(tx->Aborted());
+  EXPECT_FALSE(tx->DeadlockVictim());
+  EXPECT_FALSE(tx->Exec(ctx, ledger, {6040, "lost-2"}).ok());
+  EXPECT_TRUE(tx->Commit());
+
+  auto rows = db->Query(ctx, "SELECT biz_no FROM coin_ledger WHERE account_id = ? ORDER BY biz_no", {6040});
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> kept;
+  for (const auto& r : *rows) kept.push_back(r.String(0));
+  EXPECT_EQ(kept, (std::vector<std::string>{"kept-1", "kept-2"}));
+  auto balance = db->QueryRow(ctx, "SELECT balance FROM wallet_account WHERE account_id = ?", {6040});
+  ASSERT_TRUE(balance.ok());
+  EXPECT_EQ(balance->Int(0), 1);
+}
+
 TEST_F(PoolTest, FailedStatementLeavesItsConnectionUsable) {
   auto p = openOther(PoolLimits{1, 1, std::chrono::minutes(30)});
   ASSERT_TRUE(p);
