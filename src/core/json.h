@@ -89,6 +89,10 @@ class Fields {
     bool secret = false;
   };
   void add(Field f);
+  // The field a member's key names, or nullptr.
+  const Field* find(std::string_view key) const;
+  // Binds one member's value to its field; a null binds nothing (an Any field takes it).
+  static Error assign(const Field& f, const Value& m);
   std::vector<Field> fields_;
 };
 

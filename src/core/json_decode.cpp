@@ -414,62 +414,70 @@ Error Fields::Decode(std::string_view text, Mode mode) const {
   return Bind(*v);
 }
 
+const Fields::Field* Fields::find(std::string_view key) const {
+  // An exact name first, then any that matches it with case folded.
+  for (const auto& f : fields_) {
+    if (f.key == key) return &f;
+  }
+  for (const auto& f : fields_) {
+    if (EqualFold(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+Error Fields::assign(const Field& f, const Value& m) {
+  if (m.kind == Value::Kind::Null) {
+    if (f.type == Type::Any) *static_cast<Value*>(f.dst) = m;
+    return {};
+  }
+  switch (f.type) {
+    case Type::Str:
+      if (m.kind != Value::Kind::String) return typeError(m, f.key, "string", f.secret);
+      *static_cast<std::string*>(f.dst) = m.text;
+      return {};
+    case Type::Bool:
+      if (m.kind != Value::Kind::Bool) return typeError(m, f.key, "bool");
+      *static_cast<bool*>(f.dst) = m.boolean;
+      return {};
+    case Type::Int: {
+      auto n = ToInt(m);
+      if (!n.ok()) return typeError(m, f.key, "int64");
+      *static_cast<int64_t*>(f.dst) = *n;
+      return {};
+    }
+    case Type::Int32: {
+      auto n = ToInt(m);
+      if (!n.ok() || *n < INT32_MIN || *n > INT32_MAX) return typeError(m, f.key, "int");
+      *static_cast<int32_t*>(f.dst) = static_cast<int32_t>(*n);
+      return {};
+    }
+    case Type::Float: {
+      auto d = ToFloat(m);
+      if (!d.ok()) return typeError(m, f.key, "float64");
+      *static_cast<double*>(f.dst) = *d;
+      return {};
+    }
+    case Type::Any:
+      *static_cast<Value*>(f.dst) = m;
+      return {};
+  }
+  return {};
+}
+
 Error Fields::Bind(const Value& v) const {
   if (v.kind == Value::Kind::Null) return {};
   if (v.kind != Value::Kind::Object) {
     return NewError(std::string("json: cannot unmarshal ") + v.KindName() + " into a value of type object");
   }
-  Error first;  // like the peers' decoders: keep going, report the first type error
-  for (const auto& f : fields_) {
-    const Value* m = v.Find(f.key);
-    if (!m) continue;
-    if (m->kind == Value::Kind::Null) {
-      if (f.type == Type::Any) *static_cast<Value*>(f.dst) = *m;
-      continue;
-    }
-    Error err;
-    switch (f.type) {
-      case Type::Str:
-        if (m->kind == Value::Kind::String)
-          *static_cast<std::string*>(f.dst) = m->text;
-        else
-          err = typeError(*m, f.key, "string", f.secret);
-        break;
-      case Type::Bool:
-        if (m->kind == Value::Kind::Bool)
-          *static_cast<bool*>(f.dst) = m->boolean;
-        else
-          err = typeError(*m, f.key, "bool");
-        break;
-      case Type::Int: {
-        auto n = ToInt(*m);
-        if (n.ok())
-          *static_cast<int64_t*>(f.dst) = *n;
-        else
-          err = typeError(*m, f.key, "int64");
-        break;
-      }
-      case Type::Int32: {
-        auto n = ToInt(*m);
-        if (n.ok() && *n >= INT32_MIN && *n <= INT32_MAX)
-          *static_cast<int32_t*>(f.dst) = static_cast<int32_t>(*n);
-        else
-          err = typeError(*m, f.key, "int");
-        break;
-      }
-      case Type::Float: {
-        auto d = ToFloat(*m);
-        if (d.ok())
-          *static_cast<double*>(f.dst) = *d;
-        else
-          err = typeError(*m, f.key, "float64");
-        break;
-      }
-      case Type::Any:
-        *static_cast<Value*>(f.dst) = *m;
-        break;
-    }
-    if (err && !first) first = err;
+  // Every member in order, like the peers' decoders: a repeated key's later value overwrites the
+  // earlier one, except that a null leaves it as it was; a value of the wrong type, wherever it
+  // stands, fails the decode, and the first such error is reported once all are bound.
+  Error first;
+  for (const auto& [key, m] : v.members) {
+    const Field* f = find(key);
+    if (!f) continue;
+    Error err = assign(*f, m);
+    if (err && !first) first = std::move(err);
   }
   return first;
 }

@@ -128,6 +128,19 @@ TEST(JsonDecode, FieldBinding) {
   ASSERT_FALSE(f.Decode(R"({"name":null,"id":1,"id":2})", Mode::Whole));
   EXPECT_EQ(s, "a");
   EXPECT_EQ(i, 2);
+  // Each occurrence of a repeated key counts, in order: a later null keeps the earlier value, and
+  // a value of the wrong type fails the decode even when a later one would fit.
+  ASSERT_FALSE(f.Decode(R"({"name":"b","NAME":null,"id":3,"Id":null})", Mode::Whole));
+  EXPECT_EQ(s, "b");
+  EXPECT_EQ(i, 3);
+  EXPECT_TRUE(f.Decode(R"({"id":"4","id":4})", Mode::Whole));
+  // An exact name is preferred to one that matches with case folded.
+  std::string lower, upper;
+  Fields pair;
+  pair.Str("key", &lower).Str("KEY", &upper);
+  ASSERT_FALSE(pair.Decode(R"({"KEY":"u","key":"l"})", Mode::Whole));
+  EXPECT_EQ(lower, "l");
+  EXPECT_EQ(upper, "u");
   // A top-level null binds nothing.
   EXPECT_FALSE(f.Decode("null", Mode::Whole));
 }
