@@ -18,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/loop.h"
+#include "core/off_loop_until.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "db/errors.h"
@@ -206,7 +207,12 @@ Task<Result<std::unique_ptr<Conn>>> Conn::Dial(const ConnParams& p, SteadyClock:
   std::call_once(gLibraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
   std::vector<std::string> hosts{p.host};
   if (!numericHost(p.host)) {
-    hosts = co_await OffLoop([&] { return resolve(p.host); });
+    // A resolver that stops answering must not hold the request past its deadline.
+    // Named, not a temporary of the co_await: GCC 12 destroys such a temporary twice.
+    OffLoopUntil lookup(dl, [host = p.host] { return resolve(host); });
+    auto looked = co_await lookup;
+    if (!looked.ok()) co_return ErrDeadlineExceeded;
+    hosts = std::move(*looked);
     if (hosts.empty()) co_return NewError(fmt::format("sql: cannot resolve host {}", Quote(p.host)));
   }
   Error last;

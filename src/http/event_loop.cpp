@@ -3,7 +3,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -13,13 +15,16 @@ namespace ht::http {
 namespace asio = boost::asio;
 
 struct EventLoop::Impl {
+  explicit Impl(size_t workers)
+      : pool(workers ? std::make_unique<asio::thread_pool>(workers) : nullptr), loop(io, pool.get()) {}
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  AsioLoop loop{io};
+  std::unique_ptr<asio::thread_pool> pool;
+  AsioLoop loop;
   std::thread thread;
 };
 
-EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
+EventLoop::EventLoop(size_t workers) : impl_(std::make_unique<Impl>(workers)) {
   impl_->thread = std::thread([this] {
     SetCurrentLoop(&impl_->loop);
     impl_->io.run();
@@ -31,6 +36,8 @@ EventLoop::~EventLoop() {
   impl_->guard.reset();
   impl_->io.stop();
   impl_->thread.join();
+  // Work still running posts its completion to the loop when it ends: the loop must outlive it.
+  if (impl_->pool) impl_->pool->join();
 }
 
 Loop& EventLoop::loop() { return impl_->loop; }

@@ -13,9 +13,11 @@ namespace ht::http {
 
 class EventLoop {
  public:
-  // Starts the thread.
-  EventLoop();
-  // Stops the loop and joins its thread; coroutines still suspended on it are never resumed.
+  // Starts the thread, and as many worker threads for the loop's Offload work (none: that work
+  // runs on the loop's own thread).
+  explicit EventLoop(size_t workers = 0);
+  // Stops the loop, waits for the work given to its workers and joins its thread; coroutines still
+  // suspended on it are never resumed.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/loop.h"
+#include "core/off_loop_until.h"
 #include "core/strings.h"
 
 namespace ht::kvstore {
@@ -67,24 +68,33 @@ Task<Result<std::unique_ptr<TCPConn>>> TCPConn::Dial(std::string addr, Deadline 
   std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
   struct Lookup {
-    int rc;
-    int err;
+    int rc = 0;
+    int err = 0;
+    // Freed with the lookup, also when the dial gave up waiting for it.
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list{nullptr, freeaddrinfo};
   };
-  Lookup lk = co_await OffLoop([&] {
-    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-    return Lookup{rc, errno};
+  // A resolver that stops answering must not hold the dial past its deadline.
+  // Named, not a temporary of the co_await: GCC 12 destroys such a temporary twice.
+  OffLoopUntil lookup(deadline, [host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    Lookup lk;
+    lk.rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    lk.err = errno;
+    lk.list.reset(res);
+    return lk;
   });
-  if (lk.rc != 0) {
-    std::string why = lk.rc == EAI_SYSTEM ? ErrnoText(lk.err) : gai_strerror(lk.rc);
+  auto looked = co_await lookup;
+  if (!looked.ok()) co_return WrapMsg(ErrTimeout, fmt::format("dial tcp: lookup {}: i/o timeout", host));
+  if (looked->rc != 0) {
+    std::string why = looked->rc == EAI_SYSTEM ? ErrnoText(looked->err) : gai_strerror(looked->rc);
     co_return netError(fmt::format("dial tcp: lookup {}: {}", host, why));
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
+  addrinfo* res = looked->list.get();
 
   Error last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {

@@ -32,7 +32,8 @@ class TCPConn {
   using Deadline = std::optional<Clock::time_point>;
 
   // Connects to "host:port" ("[v6]:port" for IPv6) before the deadline.
-  // The name lookup runs off the loop (OffLoop), so a slow resolver never holds an I/O thread.
+  // The name lookup runs off the loop, so a slow resolver never holds an I/O thread, and the dial
+  // stops waiting for it at the deadline.
   [[nodiscard]] static Task<Result<std::unique_ptr<TCPConn>>> Dial(std::string addr, Deadline deadline);
   ~TCPConn();
   TCPConn(const TCPConn&) = delete;

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/loop.h"
+#include "core/off_loop_until.h"
 #include "core/task.h"
 #include "core/wakeup.h"
 
@@ -93,6 +94,53 @@ TEST(EventLoop, OffLoopRunsElsewhereAndComesBackExceptionsIncluded) {
     co_return co_await OffLoop([]() -> int { throw std::runtime_error("boom"); });
   };
   EXPECT_THROW(loop.Run(thrower()), std::runtime_error);
+}
+
+// Blocking work that outlasts its caller's deadline (a resolver that stopped answering): the
+// caller goes on at the deadline without holding the loop, and the work, finishing later on its
+// own, touches nothing the caller owned. Work that ends in time gives its result or its exception.
+TEST(EventLoop, OffLoopUntilStopsWaitingAtTheDeadline) {
+  using namespace std::chrono;
+  http::EventLoop loop(2);
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  auto slow = [&]() -> Task<std::pair<Error, milliseconds>> {
+    const auto start = steady_clock::now();
+    OffLoopUntil work(steady_clock::now() + milliseconds(50), [late] {
+      std::this_thread::sleep_for(milliseconds(400));
+      late->store(true);
+      return std::string(1000, 'x');
+    });
+    auto r = co_await work;
+    co_return std::make_pair(r.ok() ? Error{} : r.error(),
+                             duration_cast<milliseconds>(steady_clock::now() - start));
+  };
+  auto [err, took] = loop.Run(slow());
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.message();
+  EXPECT_LT(took.count(), 350);
+  EXPECT_FALSE(late->load());
+  // The loop is free meanwhile, and the abandoned work still ends (its result freed with it).
+  auto quick = []() -> Task<int> {
+    OffLoopUntil work(steady_clock::now() + seconds(5), [] { return 41; });
+    auto r = co_await work;
+    co_return r.ok() ? *r + 1 : -1;
+  };
+  EXPECT_EQ(loop.Run(quick()), 42);
+  for (int i = 0; i < 200 && !late->load(); i++) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(late->load());
+
+  auto thrower = []() -> Task<Result<int>> {
+    OffLoopUntil work(std::nullopt, []() -> int { throw std::runtime_error("boom"); });
+    co_return co_await work;
+  };
+  EXPECT_THROW(loop.Run(thrower()), std::runtime_error);
+  // Without a loop the work runs in place.
+  auto inPlace = []() -> Task<Result<int>> {
+    OffLoopUntil work(std::nullopt, [] { return 7; });
+    co_return co_await work;
+  };
+  auto r = RunBlocking(inPlace());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 7);
 }
 
 TEST(RunBlocking, PollsInPlaceAndRunsCrossThreadResumptionsOnTheCaller) {

@@ -349,6 +349,16 @@ TEST(RedisProtocol, ConnectFailuresAreNotRetried) {
   EXPECT_EQ(peer.Accepted(), 1);
 }
 
+// A host name is looked up off the loop (within the dial's deadline) and each of its addresses
+// tried in turn: "localhost" may name ::1 first, where nothing listens.
+TEST(RedisProtocol, HostNamesAreLookedUp) {
+  FakePeer peer(AnswerEach({"+PONG\r\n"}));
+  const std::string port = peer.Addr().substr(peer.Addr().rfind(':') + 1);
+  Redis r("localhost:" + port, "", 0, 2s);
+  EXPECT_FALSE(r.Ping(Context::Background()));
+  EXPECT_EQ(peer.Accepted(), 1);
+}
+
 TEST(RedisProtocol, CloseDropsTheConnection) {
   FakePeer peer(AnswerEach({"+PONG\r\n", "+PONG\r\n"}));
   Redis r(peer.Addr(), "", 0, 2s);
