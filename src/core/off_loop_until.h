@@ -8,8 +8,8 @@
 //   OffLoopUntil lookup(deadline, [host] { return resolve(host); });
 //   auto hosts = co_await lookup;   // Result<...>
 //
-// Await a named object: GCC 12 destroys a temporary of a co_await expression twice, and fn's
-// captures (a string, a shared pointer) have destructors that must run once.
+// Build it outside the co_await, as above: GCC 12 destroys a lambda with captures that is written
+// inside a co_await expression twice, and fn's captures (a string, a shared pointer) own memory.
 #include <coroutine>
 #include <exception>
 #include <memory>

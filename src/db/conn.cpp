@@ -208,7 +208,7 @@ Task<Result<std::unique_ptr<Conn>>> Conn::Dial(const ConnParams& p, SteadyClock:
   std::vector<std::string> hosts{p.host};
   if (!numericHost(p.host)) {
     // A resolver that stops answering must not hold the request past its deadline.
-    // Named, not a temporary of the co_await: GCC 12 destroys such a temporary twice.
+    // Built outside the co_await: GCC 12 destroys a capturing lambda written inside one twice.
     OffLoopUntil lookup(dl, [host = p.host] { return resolve(host); });
     auto looked = co_await lookup;
     if (!looked.ok()) co_return ErrDeadlineExceeded;

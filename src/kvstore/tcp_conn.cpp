@@ -75,7 +75,7 @@ Task<Result<std::unique_ptr<TCPConn>>> TCPConn::Dial(std::string addr, Deadline 
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list{nullptr, freeaddrinfo};
   };
   // A resolver that stops answering must not hold the dial past its deadline.
-  // Named, not a temporary of the co_await: GCC 12 destroys such a temporary twice.
+  // Built outside the co_await: GCC 12 destroys a capturing lambda written inside one twice.
   OffLoopUntil lookup(deadline, [host, port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
