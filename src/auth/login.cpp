@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "answer/answer.h"
 #include "auth/live_wechat.h"
 #include "core/json.h"
@@ -82,12 +85,16 @@ Task<Error> kvLocker::WithLock(const Context& ctx, const std::string& key, std::
     co_await Sleep(std::chrono::milliseconds(10));
   }
   Error result = co_await fn();
-  // Released even when the request is gone, and only while still ours: after ttl the key may
-  // belong to the next holder.
-  const Context bg = Context::Background();
-  auto held = co_await kv_->GetAsync(bg, k);
+  // Released even when the client has gone, and only while still ours: after ttl the key may
+  // belong to the next holder. The release keeps the request's deadline, with a moment's grace so
+  // that a request that used all its time still frees the lock while the store answers; a store
+  // that has stopped answering costs that moment, not its own timeouts, and the key lapses.
+  std::optional<Context::Clock::time_point> until = ctx.Deadline();
+  if (until) until = std::max(*until, Context::Clock::now() + kReleaseGrace);
+  const Context rel = Context::Root(until);
+  auto held = co_await kv_->GetAsync(rel, k);
   if (held.ok() && *held == *owner) {
-    Error released = co_await kv_->DelAsync(bg, k);
+    Error released = co_await kv_->DelAsync(rel, k);
     (void)released;
   }
   co_return result;

@@ -40,6 +40,8 @@ class kvLocker final : public wechatlogin::Locker {
 
   // "auth:lock:" + the first 32 hex digits of SHA-256(key).
   static std::string storeKey(std::string_view key);
+  // How long past the request's deadline the release may still wait for the store.
+  static constexpr std::chrono::milliseconds kReleaseGrace{250};
 
  private:
   std::shared_ptr<kvstore::Store> kv_;

@@ -28,6 +28,38 @@ std::shared_ptr<kvstore::Store> redisOrNull() {
   return kvstore::NewRedis(addr, "", 0, std::chrono::seconds(2));
 }
 
+// A store that stops answering reads once the lock is taken, as a stalled Redis does: a read
+// waits for its context's deadline, or 5 s when the context has none.
+class StalledReads final : public kvstore::Store {
+ public:
+  Error Del(const Context& ctx, std::string_view key) override { return mem_.Del(ctx, key); }
+  Error Expire(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) override {
+    return mem_.Expire(ctx, key, ttl);
+  }
+  Result<std::string> Get(const Context& ctx, std::string_view) override {
+    const auto until = ctx.Deadline().value_or(Context::Clock::now() + std::chrono::seconds(5));
+    std::this_thread::sleep_until(until);
+    return ErrDeadlineExceeded;
+  }
+  Result<int64_t> Incr(const Context& ctx, std::string_view key) override { return mem_.Incr(ctx, key); }
+  Error Ping(const Context& ctx) override { return mem_.Ping(ctx); }
+  Error Set(const Context& ctx, std::string_view key, std::string_view value,
+            std::chrono::nanoseconds ttl) override {
+    return mem_.Set(ctx, key, value, ttl);
+  }
+  Result<bool> SetNX(const Context& ctx, std::string_view key, std::string_view value,
+                     std::chrono::nanoseconds ttl) override {
+    return mem_.SetNX(ctx, key, value, ttl);
+  }
+  Result<std::chrono::nanoseconds> TTL(const Context& ctx, std::string_view key) override {
+    return mem_.TTL(ctx, key);
+  }
+  Result<bool> Remove(const Context& ctx, std::string_view key) override { return mem_.Remove(ctx, key); }
+
+ private:
+  kvstore::Memory mem_;
+};
+
 TEST(KvLocker, KeyIsADigest) {
   std::string k = kvLocker::storeKey("login:dev:my-phone");
   EXPECT_EQ(k.rfind("auth:lock:", 0), 0u);
@@ -78,6 +110,18 @@ TEST(KvLocker, LeavesANewHoldersKeyAlone) {
   }));
   EXPECT_TRUE(Is(err, fnErr));
   EXPECT_EQ(*kv->Get(bg, k), "someone-else");
+}
+
+// The release keeps the request's deadline (and a moment's grace): a store that stops answering
+// while the lock is held must not hold the login's answer for its own timeouts.
+TEST(KvLocker, ReleaseWaitsNoLongerThanTheRequest) {
+  kvLocker locker(std::make_shared<StalledReads>());
+  const auto start = Context::Clock::now();
+  const Context ctx = Context::Root(start + std::chrono::milliseconds(200));
+  Error err = RunBlocking(locker.WithLock(ctx, "test:stalled", std::chrono::seconds(10),
+                                          []() -> Task<Error> { co_return Error{}; }));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(KvLocker, GivesUpWithoutRunning) {
