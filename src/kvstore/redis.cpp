@@ -154,8 +154,26 @@ Task<void> Redis::pump(Pending* own) {
         queue_.pop_front();
       }
     }
-    co_await runBatch(batch);
+    // A batch that throws (an allocation that fails, above all) must still answer its callers and
+    // leave the queue served: otherwise they, and every command after them, wait for ever.
+    Error failed;
+    try {
+      co_await runBatch(batch);
+    } catch (const std::exception& e) {
+      failed = NewError(fmt::format("kvstore: command failed: {}", e.what()));
+    }
+    if (failed) failBatch(batch, failed);
   }
+}
+
+// The stream may be anywhere inside the batch: drop it, and answer whoever is still waiting.
+void Redis::failBatch(std::vector<Pending*>& batch, const Error& err) {
+  dropLocked();
+  std::vector<std::optional<Result<Reply>>> res(batch.size());
+  for (size_t i = 0; i < batch.size(); i++) {
+    if (batch[i]) res[i] = err;
+  }
+  answer(batch, res);
 }
 
 // The socket deadline for a batch: the earliest of its commands' deadlines, where a command

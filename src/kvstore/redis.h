@@ -80,6 +80,7 @@ class Redis final : public Store {
   Task<void> pump(Pending* own);
   [[nodiscard]] Error leaveQueueLocked(Pending& me);
   Task<void> runBatch(std::vector<Pending*>& batch);
+  void failBatch(std::vector<Pending*>& batch, const Error& err);
   void answer(std::vector<Pending*>& batch, std::vector<std::optional<Result<resp::Reply>>>& res);
   [[nodiscard]] Deadline deadlineOf(const std::vector<Pending*>& batch,
                                     const std::vector<size_t>& todo) const;

@@ -141,5 +141,59 @@ TEST(RedisAsync, CommandsQueuedInOneTurnGoOutInOneWrite) {
   EXPECT_EQ(peer.Accepted(), 1);
 }
 
+// A batch whose serving throws (here a key no string can hold: encoding it throws before touching
+// its bytes, as a failed allocation would) answers its callers with an error instead of leaving
+// them, and every command after them, waiting for ever; the next command is served as usual.
+TEST(RedisAsync, ABatchThatThrowsAnswersItsCallersAndTheQueueIsServedOn) {
+  testing::FakePeer peer([](testing::PeerConn& conn, int) {
+    while (auto c = conn.ReadCommand()) conn.Write("$2\r\nv" + c->at(1).substr(1) + "\r\n");
+  });
+  Redis r(peer.Addr(), "", 0, 3s);
+  http::EventLoop loop;
+  const char byte = 'k';
+  const std::string_view unencodable(&byte, std::string().max_size() + 1);
+  auto all = [&]() -> Task<std::vector<std::string>> {
+    const Context ctx = Context::Background().WithTimeout(2s);
+    std::vector<std::string> got(4);
+    int left = 3;
+    std::coroutine_handle<> waiter;
+    auto one = [&](int i, std::string_view key) -> Task<void> {
+      auto v = co_await r.GetAsync(ctx, key);
+      got[i] = v.ok() ? *v : v.error().message();
+    };
+    // One loop turn: the three share a batch.
+    Spawn(
+        one(0, "k0"),
+        [&] {
+          if (--left == 0 && waiter) waiter.resume();
+        },
+        [&](std::exception_ptr) { --left; });
+    Spawn(
+        one(1, unencodable),
+        [&] {
+          if (--left == 0 && waiter) waiter.resume();
+        },
+        [&](std::exception_ptr) { --left; });
+    Spawn(
+        one(2, "k2"),
+        [&] {
+          if (--left == 0 && waiter) waiter.resume();
+        },
+        [&](std::exception_ptr) { --left; });
+    struct Wait {
+      int& left;
+      std::coroutine_handle<>& waiter;
+      bool await_ready() { return left == 0; }
+      void await_suspend(std::coroutine_handle<> h) { waiter = h; }
+      void await_resume() {}
+    };
+    co_await Wait{left, waiter};
+    co_await one(3, "k3");
+    co_return got;
+  };
+  const std::string failed = "kvstore: command failed: basic_string::append";
+  EXPECT_EQ(loop.Run(all()), (std::vector<std::string>{failed, failed, failed, "v3"}));
+}
+
 }  // namespace
 }  // namespace ht::kvstore
