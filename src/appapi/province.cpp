@@ -62,7 +62,9 @@ Task<std::optional<std::string>> provinceResolver::lookup(const Context& ctx, co
   json::Fields f;
   f.Str("status", &status).Str("regionName", &regionName).Str("country", &country);
   if (f.Decode(resp->body, json::Mode::FirstValue)) co_return std::string(kNationwide);
-  if (status != "success" || regionName.empty()) co_return std::string(kNationwide);
+  if (status != "success" || regionName.empty() || regionName.size() > kMaxProvince) {
+    co_return std::string(kNationwide);
+  }
   co_return regionName;
 }
 

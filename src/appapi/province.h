@@ -57,6 +57,11 @@ class provinceResolver {
   // No real address is longer (an IPv6 text form with a zone is well under this); longer text is
   // neither sent to the service nor kept.
   static constexpr size_t kMaxAddress = 64;
+  // Every cached entry holds a name the service sent, over plain HTTP. No region's name comes near
+  // these; without them 100000 entries of a 1 MiB name each would be 100 GB. A longer name counts
+  // as a failed lookup.
+  static constexpr size_t kMaxProvince = 128;
+  static constexpr size_t kMaxAnswer = 16 << 10;
 
   // baseURL: the service over plain HTTP, e.g. "http://127.0.0.1:8081", without a trailing slash.
   explicit provinceResolver(std::string baseURL, NowFunc now = SysClock::now,
@@ -77,7 +82,7 @@ class provinceResolver {
   const std::string baseURL_;
   const NowFunc now_;
   provinceCache cache_;
-  http::Outbound client_;
+  http::Outbound client_{kMaxAnswer};
 };
 
 // Escapes text as one URL path segment.

@@ -201,6 +201,9 @@ Task<Result<OutboundResponse>> Outbound::GetAsync(const Context& ctx, std::strin
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The path goes out as the caller built it: curl would otherwise resolve "." and ".." segments,
+  // so an escaped segment of "." or ".." (a client-given address, say) would ask another resource.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   // No signals from curl's resolver timeouts on our threads.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

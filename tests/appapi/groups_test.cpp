@@ -75,21 +75,26 @@ TEST_F(Province, OneCallPerAddressAndHour) {
 }
 
 TEST_F(Province, FailuresAreNationwideAndKeptForTheHour) {
-  const char* bodies[] = {
+  const std::string bodies[] = {
       R"({"status":"fail","regionName":"广东"})",
       R"({"status":"success","regionName":""})",
       "<html>not json</html>",
       R"({"status":"success","regionName":5})",
+      // A name no region has, and an answer too large to be one: neither is kept as a province.
+      R"({"status":"success","regionName":")" + std::string(provinceResolver::kMaxProvince + 1, 'x') +
+          R"("})",
+      R"({"status":"success","regionName":"广东","pad":")" + std::string(provinceResolver::kMaxAnswer, 'x') +
+          R"("})",
   };
   int i = 0;
-  for (const char* body : bodies) {
+  for (const std::string& body : bodies) {
     geo.answer(body);
     std::string ip = "10.0.0." + std::to_string(++i);
     EXPECT_EQ(resolve(ip), "全国") << body;
     geo.answer(R"({"status":"success","regionName":"广东"})");
     EXPECT_EQ(resolve(ip), "全国") << "cached: " << body;
   }
-  EXPECT_EQ(geo.calls(), 4u);
+  EXPECT_EQ(geo.calls(), std::size(bodies));
 }
 
 // The service accepts the connection and never answers: the 3-second limit ends the wait.
@@ -146,13 +151,18 @@ TEST_F(Province, LookupCutByTheRequestIsNotCached) {
 TEST_F(Province, AddressesAreEscapedAndOverlongOnesNotLookedUp) {
   EXPECT_EQ(resolve("fe80::1%eth0"), "广东");
   EXPECT_EQ(resolve("a b/c?d"), "广东");
+  // Dot segments stay in the path: resolved away, they would ask about the server's own address.
+  EXPECT_EQ(resolve("."), "广东");
+  EXPECT_EQ(resolve(".."), "广东");
   auto reqs = geo.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].rfind("GET /json/fe80::1%25eth0?", 0), 0u) << reqs[0];
   EXPECT_EQ(reqs[1].rfind("GET /json/a%20b%2Fc%3Fd?", 0), 0u) << reqs[1];
+  EXPECT_EQ(reqs[2].rfind("GET /json/.?", 0), 0u) << reqs[2];
+  EXPECT_EQ(reqs[3].rfind("GET /json/..?", 0), 0u) << reqs[3];
   EXPECT_EQ(resolve(std::string(65, '1')), "全国");
-  EXPECT_EQ(geo.calls(), 2u);
-  EXPECT_EQ(resolver.cache().size(), 2u);
+  EXPECT_EQ(geo.calls(), 4u);
+  EXPECT_EQ(resolver.cache().size(), 4u);
 }
 
 TEST(ProvinceCache, FullCacheDropsTheEntryStoredLongestAgo) {
