@@ -135,7 +135,11 @@ struct Server::Impl {
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Impl& srv, tcp::socket sock, Running& running)
-      : srv_(srv), running_(running), stream_(std::move(sock)), buf_(srv.opt.headerLimit + kBufSlack) {
+      : srv_(srv),
+        running_(running),
+        stream_(std::move(sock)),
+        buf_(srv.opt.headerLimit + kBufSlack),
+        accepted_(std::chrono::steady_clock::now()) {
     srv_.live.fetch_add(1);
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -158,9 +162,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   asio::any_io_executor Executor() { return stream_.get_executor(); }
 
-  // Runs on the session's I/O thread during shutdown.
+  // Runs on the session's I/O thread during shutdown. A connection that has not sent its first
+  // request yet is not idle: it was most likely opened for a request that is on its way.
   void CloseIfIdle() {
-    if (idle_) closeNow();
+    if (idle_) return closeNow();
+    if (awaitingFirst_) closeUnlessFirstRequestSoon();
   }
 
   // While a handler waits, a client that closes its connection cancels the request's context, so
@@ -203,16 +209,29 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // close does). Memory stays constant: the bytes are discarded as they come.
   static constexpr size_t kLingerBytes = 64 << 20;
   static constexpr std::chrono::seconds kLingerTime{3};
+  // During shutdown a connection accepted this long ago without a byte of its first request is
+  // closed; one that sends it in time is answered, and closed after the answer.
+  static constexpr std::chrono::seconds kFirstRequestGrace{5};
+
+  void closeUnlessFirstRequestSoon() {
+    if (graceTimer_) return;
+    graceTimer_.emplace(stream_.get_executor(), accepted_ + kFirstRequestGrace);
+    graceTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->awaitingFirst_) self->closeNow();
+    });
+  }
 
   void waitForRequest(bool first) {
-    if (srv_.stopping.load()) return closeNow();
+    if (srv_.stopping.load() && !first) return closeNow();
     if (buf_.size() > 0) {
       // A pipelined request is already here: its head gets the read timeout, not what is left
       // of the last answer's write timeout.
       if (!first) stream_.expires_after(srv_.opt.readTimeout);
       return readHead();
     }
-    idle_ = true;
+    idle_ = !first;
+    awaitingFirst_ = first;
+    if (first && srv_.stopping.load()) closeUnlessFirstRequestSoon();
     if (!first) {
       stream_.expires_after(srv_.opt.idleTimeout);
       // An idle keep-alive connection should cost little memory: drop what the last request left.
@@ -222,6 +241,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     stream_.async_read_some(buf_.prepare(1024),
                             [self = shared_from_this(), first](beast::error_code ec, size_t n) {
                               self->idle_ = false;
+                              self->awaitingFirst_ = false;
                               if (ec) return self->closeNow();
                               self->buf_.commit(n);
                               if (!first) self->stream_.expires_after(self->srv_.opt.readTimeout);
@@ -403,6 +423,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     forget();
+    if (graceTimer_) graceTimer_->cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
@@ -422,8 +443,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool closeAfter_ = false;
   bool isHead_ = false;
-  bool idle_ = false;
+  bool idle_ = false;           // between keep-alive requests
+  bool awaitingFirst_ = false;  // no byte of the first request yet
   bool closed_ = false;
+  const std::chrono::steady_clock::time_point accepted_;
+  std::optional<asio::steady_timer> graceTimer_;  // armed by a shutdown while awaitingFirst_
   std::optional<Context> handling_;  // the running handler's context
   bool watching_ = false;            // a hang-up watch is pending on the socket
   uint64_t watches_ = 0;             // numbers the watches, so a late one is recognised

@@ -259,6 +259,41 @@ TEST(ServerHangUp, CancelsTheRequestOfAClientThatLeft) {
   close(held.release[1]);
 }
 
+// A stop closes idle keep-alive connections, but a connection accepted before it that has not sent
+// its first request yet is waiting to: the request it then sends is answered, with the connection
+// closed after it. One that sends nothing is closed a few seconds after its accept, before its
+// read timeout, so the stop still ends in time.
+TEST(ServerStop, ConnectionAcceptedBeforeTheStopIsAnsweredItsFirstRequest) {
+  auto r = std::make_shared<Router>();
+  r->Handle("/hello", [](const Request&, Context&) { return Text(200, "hello"); });
+  ServerOptions o;
+  o.port = "0";
+  o.ioThreads = 1;
+  o.workers = 2;
+  Server srv(r, o);
+  ASSERT_FALSE(srv.Listen());
+  srv.Start();
+  const int early = Dial("127.0.0.1", srv.Port());
+  const int silent = Dial("127.0.0.1", srv.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both accepted
+  Error stopped;
+  // Ends only if the silent connection is closed before its read timeout (10 s) would close it.
+  std::thread stop([&] { stopped = srv.Shutdown(std::chrono::seconds(8)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(SendAll(early, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto res = ReadResponse(early);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "hello");
+  EXPECT_EQ(res.Header("Connection"), "close");
+  stop.join();
+  EXPECT_FALSE(stopped) << stopped.message();
+  char c;
+  EXPECT_EQ(::recv(early, &c, 1, 0), 0);
+  EXPECT_EQ(::recv(silent, &c, 1, 0), 0);
+  close(early);
+  close(silent);
+}
+
 // 1,000 clients trickling their heads a byte at a time hold no worker and no thread: everyone else
 // is answered meanwhile, and each trickler is cut when the read timeout since its accept runs out,
 // however recently its last byte came.
