@@ -4,13 +4,23 @@
 
 namespace ht {
 
-std::string FormatLocal(SysClock::time_point t, const char* format) {
-  time_t secs = SysClock::to_time_t(t);
+namespace {
+std::string formatLocalSeconds(time_t secs, const char* format) {
   struct tm tm;
   localtime_r(&secs, &tm);
   char buf[128];
   size_t n = strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
+}
+}  // namespace
+
+std::string FormatLocal(SysClock::time_point t, const char* format) {
+  return formatLocalSeconds(SysClock::to_time_t(t), format);
+}
+
+std::string FormatLocal(std::chrono::sys_time<std::chrono::microseconds> t, const char* format) {
+  return formatLocalSeconds(
+      static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count()), format);
 }
 
 std::string LocalUTCOffset() {

@@ -12,6 +12,7 @@ using NowFunc = std::function<SysClock::time_point()>;
 
 // strftime in the local zone, e.g. FormatLocal(t, "%Y-%m-%d %H:%M:%S").
 std::string FormatLocal(SysClock::time_point t, const char* format);
+std::string FormatLocal(std::chrono::sys_time<std::chrono::microseconds> t, const char* format);
 // The local zone's current offset from UTC as "+08:00" / "-05:30".
 std::string LocalUTCOffset();
 // Whole seconds since 1970-01-01 UTC.

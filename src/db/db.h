@@ -70,7 +70,9 @@
 
 namespace ht::db {
 
-using TimePoint = std::chrono::system_clock::time_point;
+// A DATETIME as read: microseconds, like the column, so every date it can hold (up to 9999-12-31)
+// is kept; the system clock's nanoseconds end in 2262.
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 
 extern const Error ErrNoRows;    // "sql: no rows in result set"
 extern const Error ErrTxDone;    // "sql: transaction has already been committed or rolled back"
@@ -276,6 +278,18 @@ class Row {
       return scanString(i, dst);
     } else if constexpr (std::is_same_v<T, TimePoint>) {
       return scanTime(i, dst);
+    } else if constexpr (isSysTime<T>::value) {
+      // A finer clock (the system clock's nanoseconds) ends in 2262: a later date is refused, not
+      // wrapped round into the past.
+      TimePoint v;
+      if (auto err = scanTime(i, v)) return err;
+      using D = typename T::duration;
+      if (v.time_since_epoch() > std::chrono::duration_cast<std::chrono::microseconds>(D::max()) ||
+          v.time_since_epoch() < std::chrono::duration_cast<std::chrono::microseconds>(D::min())) {
+        return scanError(i, "time out of the destination's range");
+      }
+      dst = std::chrono::time_point_cast<D>(v);
+      return {};
     } else if constexpr (isOptional<T>::value) {
       if (IsNull(i)) {
         dst.reset();
@@ -290,6 +304,10 @@ class Row {
     }
   }
 
+  template <class T>
+  struct isSysTime : std::false_type {};
+  template <class D>
+  struct isSysTime<std::chrono::sys_time<D>> : std::true_type {};
   template <class T>
   struct isOptional : std::false_type {};
   template <class T>

@@ -19,6 +19,13 @@ Cell textCell(std::string s) {
   return c;
 }
 Cell nullCell() { return Cell{}; }
+// 9999-12-31 23:59:59 UTC, the last second a DATETIME holds.
+Cell farCell() {
+  Cell c;
+  c.kind = Cell::Kind::Time;
+  c.i = 253402300799000000;
+  return c;
+}
 
 Row makeRow(std::vector<Cell> cells, std::vector<std::string> names) {
   Row r;
@@ -110,6 +117,12 @@ TEST(RowScan, RefusesWhatTheDestinationCannotHold) {
          return r.Scan(v);
        },
        "bool"},
+      {"9999-12-31 into a nanosecond clock", farCell(),
+       [](const Row& r) {
+         std::chrono::system_clock::time_point v;
+         return r.Scan(v);
+       },
+       "time out of the destination's range"},
       {"text into time", textCell("2025-01-15"),
        [](const Row& r) {
          TimePoint v;
@@ -128,6 +141,10 @@ TEST(RowScan, RefusesWhatTheDestinationCannotHold) {
   uint8_t level = 0;
   EXPECT_FALSE(r.Scan(level));
   EXPECT_EQ(level, 255);
+  Row far = makeRow({farCell()}, {"never"});
+  TimePoint at;
+  EXPECT_FALSE(far.Scan(at));
+  EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count(), 253402300799);
 }
 
 TEST(RowScan, CountMismatchFails) {

@@ -37,7 +37,9 @@ TimePoint localTime(int y, int mo, int d, int h, int mi, int s, int micros = 0) 
   tm.tm_min = mi;
   tm.tm_sec = s;
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm)) + std::chrono::microseconds(micros);
+  return std::chrono::time_point_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::from_time_t(mktime(&tm))) +
+         std::chrono::microseconds(micros);
 }
 
 TEST_F(ValuesTest, EveryParameterKindRoundTrips) {
@@ -170,6 +172,10 @@ TEST_F(ValuesTest, DatetimeKeepsLocalWallTimeInAnyZone) {
     EXPECT_EQ(row->Time(2), at);
     EXPECT_EQ(row->Time(3), localTime(2025, 1, 15, 0, 0, 0));
     EXPECT_EQ(FormatLocal(row->Time(1), "%Y-%m-%d %H:%M:%S"), "2025-01-15 10:20:30");
+    // The last date a DATETIME holds, as rows written elsewhere may carry for "never".
+    auto far = d->QueryRow(ctx, "SELECT CAST('9999-12-31 23:59:59.999999' AS DATETIME(6))");
+    ASSERT_TRUE(far.ok()) << far.error().message();
+    EXPECT_EQ(FormatLocal(far->Time(0), "%Y-%m-%d %H:%M:%S"), "9999-12-31 23:59:59");
     auto skew = std::chrono::abs(row->Time(4) - std::chrono::system_clock::now());
     EXPECT_LT(skew, std::chrono::minutes(10)) << "NOW() is not the process's local time";
   }
