@@ -33,6 +33,33 @@ Task<std::string> mixed(Redis& r, const Context& ctx, int i, std::atomic<int>& s
   co_return "";
 }
 
+// Starts one GetAsync per key in one loop turn, so that their commands share a batch, and waits
+// for all: each entry is the value, or the error's message.
+Task<std::vector<std::string>> getInOneTurn(Redis& r, const Context& ctx,
+                                            std::vector<std::string_view> keys) {
+  std::vector<std::string> got(keys.size());
+  size_t left = keys.size();
+  std::coroutine_handle<> waiter;
+  // The closures outlive the coroutines; the index is a parameter, copied into each frame.
+  auto one = [&](size_t i) -> Task<void> {
+    auto v = co_await r.GetAsync(ctx, keys[i]);
+    got[i] = v.ok() ? *v : v.error().message();
+  };
+  auto done = [&] {
+    if (--left == 0 && waiter) waiter.resume();
+  };
+  for (size_t i = 0; i < keys.size(); i++) Spawn(one(i), done, [&](std::exception_ptr) { done(); });
+  struct Wait {
+    size_t& left;
+    std::coroutine_handle<>& waiter;
+    bool await_ready() { return left == 0; }
+    void await_suspend(std::coroutine_handle<> h) { waiter = h; }
+    void await_resume() {}
+  };
+  co_await Wait{left, waiter};
+  co_return got;
+}
+
 TEST(RedisAsync, ManyCoroutinesOnOneThreadEachGetTheirOwnReplies) {
   if (testing::TestRedisAddr().empty()) GTEST_SKIP() << "HT_TEST_REDIS_ADDR not set";
   RedisServer srv;
@@ -116,26 +143,8 @@ TEST(RedisAsync, CommandsQueuedInOneTurnGoOutInOneWrite) {
   http::EventLoop loop;
   auto all = [&]() -> Task<std::vector<std::string>> {
     const Context ctx = Context::Background().WithTimeout(2s);
-    std::vector<std::string> got(5);
-    int left = 5;
-    std::coroutine_handle<> waiter;
-    // The closure outlives its coroutines; the index is a parameter, copied into each frame.
-    auto one = [&](int i) -> Task<void> {
-      auto v = co_await r.GetAsync(ctx, "k" + std::to_string(i));
-      got[i] = v.ok() ? *v : v.error().message();
-    };
-    for (int i = 0; i < 5; i++) {
-      Spawn(one(i), [&] { if (--left == 0 && waiter) waiter.resume(); }, [&](std::exception_ptr) { --left; });
-    }
-    struct Wait {
-      int& left;
-      std::coroutine_handle<>& waiter;
-      bool await_ready() { return left == 0; }
-      void await_suspend(std::coroutine_handle<> h) { waiter = h; }
-      void await_resume() {}
-    };
-    co_await Wait{left, waiter};
-    co_return got;
+    const std::vector<std::string_view> keys{"k0", "k1", "k2", "k3", "k4"};
+    co_return co_await getInOneTurn(r, ctx, keys);
   };
   EXPECT_EQ(loop.Run(all()), (std::vector<std::string>{"v0", "v1", "v2", "v3", "v4"}));
   EXPECT_EQ(peer.Accepted(), 1);
@@ -154,41 +163,10 @@ TEST(RedisAsync, ABatchThatThrowsAnswersItsCallersAndTheQueueIsServedOn) {
   const std::string_view unencodable(&byte, std::string().max_size() + 1);
   auto all = [&]() -> Task<std::vector<std::string>> {
     const Context ctx = Context::Background().WithTimeout(2s);
-    std::vector<std::string> got(4);
-    int left = 3;
-    std::coroutine_handle<> waiter;
-    auto one = [&](int i, std::string_view key) -> Task<void> {
-      auto v = co_await r.GetAsync(ctx, key);
-      got[i] = v.ok() ? *v : v.error().message();
-    };
-    // One loop turn: the three share a batch.
-    Spawn(
-        one(0, "k0"),
-        [&] {
-          if (--left == 0 && waiter) waiter.resume();
-        },
-        [&](std::exception_ptr) { --left; });
-    Spawn(
-        one(1, unencodable),
-        [&] {
-          if (--left == 0 && waiter) waiter.resume();
-        },
-        [&](std::exception_ptr) { --left; });
-    Spawn(
-        one(2, "k2"),
-        [&] {
-          if (--left == 0 && waiter) waiter.resume();
-        },
-        [&](std::exception_ptr) { --left; });
-    struct Wait {
-      int& left;
-      std::coroutine_handle<>& waiter;
-      bool await_ready() { return left == 0; }
-      void await_suspend(std::coroutine_handle<> h) { waiter = h; }
-      void await_resume() {}
-    };
-    co_await Wait{left, waiter};
-    co_await one(3, "k3");
+    const std::vector<std::string_view> batch{"k0", unencodable, "k2"}, after{"k3"};
+    auto got = co_await getInOneTurn(r, ctx, batch);
+    auto next = co_await getInOneTurn(r, ctx, after);
+    got.push_back(next[0]);
     co_return got;
   };
   const std::string failed = "kvstore: command failed: basic_string::append";
