@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "core/log.h"
 #include "core/loop.h"
@@ -38,6 +40,17 @@ class storeCounter final : public Counter {
  private:
   std::shared_ptr<kvstore::Store> s_;
 };
+
+// A window's expiry must be set even when the request that opened the window has ended meanwhile
+// (its client hung up, or its deadline passed): a counter left without one would never end. It
+// gets this moment more than the request, and no less.
+constexpr auto kWindowGrace = std::chrono::milliseconds(250);
+
+Context windowContext(const Context& ctx) {
+  std::optional<Context::Clock::time_point> until = ctx.Deadline();
+  if (until) until = std::max(*until, Context::Clock::now() + kWindowGrace);
+  return Context::Root(until);
+}
 
 }  // namespace
 
@@ -83,11 +96,13 @@ Task<Decision> Limiter::AllowAsync(const Context& ctx, std::string_view key, int
   auto n = co_await c_->IncrAsync(ctx, key);
   if (!n.ok()) {
     warnf(fmt::format("WARN: ratelimit: Incr 失败，fail-open 放行: key={} err={}", key, n.error().message()));
+    // The INCR may have run with its answer lost: a window it opened would have no expiry.
+    co_await windowIfMissing(windowContext(ctx), key, window);
     co_return Decision{true, 0, n.error()};
   }
   // Exactly one hit per window sees 1, so the window's end is set once and never moved.
   if (*n == 1) {
-    Error err = co_await c_->ExpireAsync(ctx, key, window);
+    Error err = co_await c_->ExpireAsync(windowContext(ctx), key, window);
     if (err) {
       warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}",
                         key, err.message()));
@@ -97,6 +112,17 @@ Task<Decision> Limiter::AllowAsync(const Context& ctx, std::string_view key, int
   if (*n <= limit) co_return Decision{};
   const int64_t retry = co_await retryAfter(ctx, key, window);
   co_return Decision{false, retry, Error{}};
+}
+
+Task<void> Limiter::windowIfMissing(const Context& ctx, std::string_view key,
+                                    std::chrono::nanoseconds window) const {
+  auto d = co_await c_->TTLAsync(ctx, key);
+  if (!d.ok() || *d >= std::chrono::nanoseconds::zero()) co_return;
+  Error err = co_await c_->ExpireAsync(ctx, key, window);
+  if (err) {
+    warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}",
+                      key, err.message()));
+  }
 }
 
 Task<int64_t> Limiter::retryAfter(const Context& ctx, std::string_view key,

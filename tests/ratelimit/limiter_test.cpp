@@ -111,6 +111,43 @@ TEST_F(LimiterWindow, LostExpiryIsRepairedSoTheLockoutEnds) {
                 "WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key=k err=boom"});
 }
 
+// Hits whose count ran but whose request did not see it through: the INCR's answer was lost, or
+// the request ended (its client hung up) right after it. The window still gets its end either way,
+// and an end already set is not moved.
+TEST_F(LimiterWindow, WindowGetsItsEndWhenTheHitsRequestFailsOrEnds) {
+  auto inner = StoreCounter(store_);
+  auto mock = std::make_shared<MockCounter>();
+  Context req = Context::Background().WithCancel();
+  bool loseAnswer = false;
+  EXPECT_CALL(*mock, Incr(_, _)).WillRepeatedly([&](const Context& c, std::string_view k) -> Result<int64_t> {
+    auto n = inner->Incr(c, k);
+    if (loseAnswer) return NewError("kvstore: read: i/o timeout");
+    req.Cancel();
+    return n;
+  });
+  EXPECT_CALL(*mock, TTL(_, _)).WillRepeatedly([&](const Context& c, std::string_view k) {
+    return inner->TTL(c, k);
+  });
+  EXPECT_CALL(*mock, Expire(_, _, _))
+      .WillRepeatedly([&](const Context& c, std::string_view k, std::chrono::nanoseconds ttl) {
+        return inner->Expire(c, k, ttl);
+      });
+  Limiter l(mock, warn_.fn());
+
+  EXPECT_TRUE(l.Allow(req, "ended", 10, 60s).allowed);
+  EXPECT_EQ(*store_->TTL(ctx_, "ended"), 60s);
+
+  loseAnswer = true;
+  Decision d = l.Allow(ctx_, "lost", 10, 60s);
+  EXPECT_TRUE(d.allowed);
+  EXPECT_TRUE(d.err);
+  EXPECT_EQ(*store_->Get(ctx_, "lost"), "1");
+  EXPECT_EQ(*store_->TTL(ctx_, "lost"), 60s);
+  clock_.now += 20s;
+  EXPECT_TRUE(l.Allow(ctx_, "lost", 10, 60s).allowed);
+  EXPECT_EQ(*store_->TTL(ctx_, "lost"), 40s) << "the window's end stays where the first hit put it";
+}
+
 TEST_F(LimiterWindow, RefusedCounterWithoutExpiryGetsAWindow) {
   // A counter already past the limit and without expiry (left by an older process or a lost
   // EXPIRE) is refused for one window from now, then lets hits through again.
@@ -177,6 +214,8 @@ TEST(Limiter, FailsOpenWhenIncrFails) {
   auto mock = std::make_shared<::testing::StrictMock<MockCounter>>();
   const Error boom = NewError("kvstore: dial 127.0.0.1:6379: connection refused");
   EXPECT_CALL(*mock, Incr(_, _)).Times(3).WillRepeatedly(Return(boom));
+  // Whether a count the failed INCR may have left has its window is asked; the store is down.
+  EXPECT_CALL(*mock, TTL(_, _)).Times(3).WillRepeatedly(Return(boom));
   Warnings warn;
   Limiter l(mock, warn.fn());
   for (int i = 0; i < 3; i++) {
