@@ -51,8 +51,22 @@ Task<VerifyOutput> Service::Verify(const Context& ctx, const ecpmverify::VerifyI
   VerifyOutput out;
   std::optional<VerifyLogRepo::RowOnItsWay> onItsWay;
   if (repo_) onItsWay.emplace(*repo_);
-  out.result = co_await Compute([&] { return v.Verify(in); });
+  bool expired = false;
+  out.result = co_await Compute([&] {
+    // Reports wait their turn in order. One whose request's time ran out meanwhile has nobody
+    // waiting for its verdict, and decrypting it would only make every report behind it later.
+    if (ctx.Err()) {
+      expired = true;
+      return ecpmverify::VerifyResult{};
+    }
+    return v.Verify(in);
+  });
   onItsWay.reset();
+  if (expired) {
+    out.notVerified = true;
+    out.err = WrapMsg(ctx.Err(), "advalue: 请求已超时，未校验: " + ctx.Err().message());
+    co_return out;
+  }
 
   // The error slot belongs to this call only, so it needs no lock.
   Error auditErr;

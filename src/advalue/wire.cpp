@@ -129,6 +129,7 @@ Task<http::Response> handleAdVerify(const http::Request& r, Context& ctx, const 
 
   VerifyOutput out = co_await deps.svc->Verify(ctx, in);
   if (out.err) log::Printf("WARN: advalue verify: {}", out.err.message());
+  if (out.notVerified) co_return emptyAnswer(503);
   const ecpmverify::VerifyResult& res = out.result;
 
   json::Writer w;

@@ -454,11 +454,12 @@ TEST_F(AuditTest, WriteAsyncCallersOnTwoLoops) {
 
 TEST_F(AuditTest, AuditFailureLeavesTheVerdict) {
   auto svc = service(repo);
-  Context cancelled = Context::Background().WithCancel();
-  cancelled.Cancel();
   VerifyOutput ok =
       RunBlocking(svc->Verify(Context::Background(), report("src_1.5", "abc")));  // dropped: no account
-  VerifyOutput failed = RunBlocking(svc->Verify(cancelled, report("src_1.5")));
+  // From here on the table refuses every verified row.
+  ASSERT_TRUE(tdb->Exec("ALTER TABLE advalue_verify_log ADD CONSTRAINT refused_reason CHECK (reason <> '')"));
+  refusing = true;
+  VerifyOutput failed = RunBlocking(svc->Verify(Context::Background(), report("src_1.5")));
   for (const auto* out : {&ok, &failed}) {
     EXPECT_TRUE(out->result.OK);
     EXPECT_EQ(out->result.ValueMicros, 10800000);
@@ -476,10 +477,10 @@ TEST_F(AuditTest, AuditFailureLeavesTheVerdict) {
 
   // Strict mode hands the audit error to the caller; the result is the same.
   svc->SetStrict(true);
-  VerifyOutput strict = RunBlocking(svc->Verify(cancelled, report("src_1.5")));
+  VerifyOutput strict = RunBlocking(svc->Verify(Context::Background(), report("src_1.5")));
   EXPECT_TRUE(strict.result.OK);
   EXPECT_EQ(strict.result.ValueMicros, 10800000);
-  EXPECT_TRUE(Is(strict.err, ErrCanceled));
+  EXPECT_TRUE(Is(strict.err, db::ErrStatementRefused)) << strict.err.message();
 }
 
 TEST_F(AuditTest, ServiceWithoutDecryptorOrRepository) {

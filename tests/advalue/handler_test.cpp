@@ -234,6 +234,22 @@ TEST_F(AdVerifyHandlerTest, VerifiedReportLeavesItsAuditRow) {
   EXPECT_EQ(b.Int(6), 21600000);
 }
 
+// Reports wait in order for a core to decrypt them. One whose request's time ran out meanwhile (a
+// burst beyond what the cores decrypt in that time) is not decrypted: 503, and no audit row.
+TEST_F(AdVerifyHandlerTest, ReportWhoseTimeRanOutBeforeItsTurnIsNotVerified) {
+  Wired w = wire();
+  Context late = Context::Root(Context::Clock::now() - std::chrono::milliseconds(1));
+  http::Response r = RunBlocking(handleAdVerify(post(report("src_1.5")), late, w.deps));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "WARN: advalue verify: advalue: 请求已超时，未校验: context deadline exceeded"});
+  std::shared_ptr<db::DB> h = *db::Open(tdb->config());
+  auto n = h->QueryRow(Context::Background(), "SELECT COUNT(*) FROM advalue_verify_log");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->Int(0), 0);
+}
+
 TEST_F(AdVerifyHandlerTest, WithoutKeysOrDecryptor) {
   env->clear();
   Wired w = wire();
