@@ -135,7 +135,10 @@ jwtkit::TimePoint clampedTime(int64_t secs, int64_t nanos) {
 }  // namespace
 
 Result<jwtkit::TimePoint> parseRFC3339(std::string_view s) {
-  auto bad = [&] { return NewError("parsing time " + Quote(s) + " as RFC 3339: cannot parse"); };
+  // The text comes from the store and is logged: at most a snippet of it is quoted.
+  auto bad = [&] {
+    return NewError("parsing time " + Quote(LogSnippet(s, 64)) + " as RFC 3339: cannot parse");
+  };
   int year, mon, day, hour, min, sec;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mon) || s[7] != '-' ||
       !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' ||

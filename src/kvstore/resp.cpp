@@ -127,6 +127,10 @@ Decoder::Status Decoder::Next(Reply* out, Error* err) {
         return Status::kNeedMore;
       }
       const size_t lineEnd = static_cast<size_t>(static_cast<const char*>(lf) - base);
+      if (lineEnd - start_ + 1 > kMaxLineLen) {
+        *err = NewError(fmt::format("reply line exceeds limit {}", kMaxLineLen));
+        return Status::kError;
+      }
       std::string_view line(base + start_, lineEnd - start_ + 1);
       replySize_ += static_cast<int64_t>(line.size() + sizeof(Reply));
       start_ = scan_ = lineEnd + 1;

@@ -14,8 +14,10 @@ namespace ht::kvstore::resp {
 
 inline constexpr int64_t kMaxBulkLen = 64 << 20;  // 67108864
 inline constexpr int64_t kMaxArrayLen = 1 << 20;  // 1048576
-// A status or error line longer than the largest bulk string is never a sane reply.
-inline constexpr size_t kMaxLineLen = kMaxBulkLen;
+// Status, error, integer and length lines. Redis's own are a few dozen bytes; a longer one is a
+// broken or hostile peer. Its text is quoted into the error (each control byte four times over)
+// and handed to every caller of the batch, so the bound must be small.
+inline constexpr size_t kMaxLineLen = 64 << 10;
 // Replies of the commands we send are flat; deep nesting only comes from a broken or hostile
 // peer, and the reply's recursive destructor must not run out of stack.
 inline constexpr size_t kMaxDepth = 8;

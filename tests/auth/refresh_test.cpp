@@ -396,6 +396,10 @@ TEST(RFC3339, ParseAndFormat) {
                           "2026-12-15T12:00:00.Z", "2026-12-15T12:00:00+0800"}) {
     EXPECT_FALSE(parseRFC3339(bad).ok()) << bad;
   }
+  EXPECT_EQ(parseRFC3339("yesterday").error().message(),
+            R"(parsing time "yesterday" as RFC 3339: cannot parse)");
+  // The text comes from the store and the error is logged: only its start is quoted.
+  EXPECT_LT(parseRFC3339(std::string(1 << 20, '\x01')).error().message().size(), 512u);
 }
 
 }  // namespace

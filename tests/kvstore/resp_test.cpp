@@ -149,19 +149,31 @@ TEST(RespDecoder, SeveralRepliesInOneRead) {
   EXPECT_FALSE(d.Partial());
 }
 
-TEST(RespDecoder, EndlessLineIsRefused) {
+// Status, error, integer and length lines are held to 64 KiB, ended or not: their text is copied
+// (and quoted) into errors that reach every caller of a batch.
+TEST(RespDecoder, LongLinesAreRefused) {
+  const std::string atLimit = "-" + std::string(kMaxLineLen - 3, 'x') + "\r\n";
+  Outcome o = decode(atLimit, false);
+  ASSERT_EQ(o.status, Status::kReply) << o.err;
+  EXPECT_EQ(o.reply.str.size(), kMaxLineLen - 3);
+  for (const std::string& line : {":" + std::string(kMaxLineLen, '\x01') + "\r\n", "+x" + atLimit}) {
+    o = decode(line, false);
+    EXPECT_EQ(o.status, Status::kError);
+    EXPECT_EQ(o.err, "reply line exceeds limit 65536");
+  }
+
   Decoder d;
-  const std::string chunk(1 << 20, 'x');
+  const std::string chunk(4 << 10, 'x');
   d.Feed("+");
   Reply r;
   Error err;
   Status st = Status::kNeedMore;
-  for (int i = 0; i < 65 && st == Status::kNeedMore; i++) {
+  for (int i = 0; i < 17 && st == Status::kNeedMore; i++) {
     d.Feed(chunk);
     st = d.Next(&r, &err);
   }
-  EXPECT_EQ(st, Status::kError);
-  EXPECT_EQ(err.message(), "reply line exceeds limit 67108864");
+  EXPECT_EQ(st, Status::kError) << "an unended line is refused without waiting for its end";
+  EXPECT_EQ(err.message(), "reply line exceeds limit 65536");
 }
 
 // A broken or hostile peer nesting arrays without end: refused at a fixed depth instead of
