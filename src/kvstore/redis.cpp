@@ -77,13 +77,15 @@ struct Redis::Pending {
   bool promoted = false;         // a blocking caller asked to take over serving
   Loop* home = nullptr;          // a coroutine caller is resumed on its loop
   std::coroutine_handle<> h;
+  std::unique_ptr<LoopTimer> leave;  // a coroutine caller's deadline while it waits in the queue
 };
 
 // co_await submit(ctx, args): queues the command and suspends until its answer. When nobody is
 // serving the queue, a pump starts on the caller's loop.
 class Redis::Submit {
  public:
-  Submit(Redis& r, const Context& ctx, Words words) : r_(r), p_{&ctx, words, std::nullopt, {}, false, nullptr, {}} {}
+  Submit(Redis& r, const Context& ctx, Words words)
+      : r_(r), p_{&ctx, words, std::nullopt, {}, false, nullptr, {}, nullptr} {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
     p_.home = CurrentLoop();
@@ -94,6 +96,7 @@ class Redis::Submit {
       r_.queue_.push_back(&p_);
       start = !r_.serving_;
       r_.serving_ = true;
+      if (!start) leaveAtDeadlineIfHeld();
     }
     if (!start) return;
     // It starts once this loop has run what was ready, so the commands the requests of this turn
@@ -105,9 +108,35 @@ class Redis::Submit {
       r_.startPump();
     }
   }
-  Result<Reply> await_resume() { return std::move(*p_.result); }
+  Result<Reply> await_resume() {
+    p_.leave.reset();
+    return std::move(*p_.result);
+  }
 
  private:
+  // A command issued late in its request's life may queue behind a batch whose callers have more
+  // time left; if Redis has stopped answering, that batch holds the connection until their
+  // deadlines, well past ours. Only then is a timer armed (most commands never need one): at our
+  // deadline, a command still queued leaves unsent with the context's error.
+  void leaveAtDeadlineIfHeld() {
+    constexpr auto kSlack = std::chrono::milliseconds(100);
+    const auto deadline = p_.ctx->Deadline();
+    if (!deadline || !p_.home || !p_.home->Reactive()) return;
+    const int64_t held = r_.heldUntil_.load(std::memory_order_relaxed);
+    if (held <= (*deadline + kSlack).time_since_epoch().count()) return;
+    Redis* r = &r_;
+    Pending* me = &p_;
+    p_.leave = p_.home->After(*deadline, [r, me] {
+      {
+        std::lock_guard<std::mutex> ql(r->qmu_);
+        // Taken into a batch meanwhile: that batch answers it by its deadline.
+        if (std::find(r->queue_.begin(), r->queue_.end(), me) == r->queue_.end()) return;
+        me->result.emplace(r->leaveQueueLocked(*me));
+      }
+      me->h.resume();
+    });
+  }
+
   Redis& r_;
   Pending p_;
 };
@@ -192,6 +221,19 @@ TCPConn::Deadline Redis::deadlineOf(const std::vector<Pending*>& batch,
     if (d && (!earliest || *d < *earliest)) earliest = d;
   }
   return earliest;
+}
+
+// The latest deadline among the batch's callers (dialTimeout from now for one without), in
+// steady-clock nanoseconds: how long the batch may hold the connection.
+int64_t Redis::latestDeadline(const std::vector<Pending*>& batch) const {
+  const auto now = TCPConn::Clock::now();
+  auto latest = now;
+  for (const Pending* p : batch) {
+    auto d = p->ctx->Deadline();
+    if (!d) d = now + std::chrono::duration_cast<TCPConn::Clock::duration>(dialTimeout_);
+    latest = std::max(latest, *d);
+  }
+  return latest.time_since_epoch().count();
 }
 
 Task<Error> Redis::connect(const std::vector<Pending*>& batch, const std::vector<size_t>& todo) {
@@ -282,7 +324,7 @@ Error Redis::leaveQueueLocked(Pending& me) {
 }
 
 Result<Reply> Redis::do_(const Context& ctx, Args args) {
-  Pending me{&ctx, Words(args.begin(), args.size()), std::nullopt, {}, false, nullptr, {}};
+  Pending me{&ctx, Words(args.begin(), args.size()), std::nullopt, {}, false, nullptr, {}, nullptr};
   std::unique_lock<std::mutex> ql(qmu_);
   queue_.push_back(&me);
   if (serving_) {
@@ -372,6 +414,11 @@ bool Redis::giveUpExpired(const std::vector<Pending*>& batch, std::vector<std::o
 }
 
 Task<void> Redis::runBatch(std::vector<Pending*>& batch) {
+  struct Held {
+    std::atomic<int64_t>& until;
+    ~Held() { until.store(0, std::memory_order_relaxed); }
+  } held{heldUntil_};
+  held.until.store(latestDeadline(batch), std::memory_order_relaxed);
   std::vector<std::optional<Result<Reply>>> res(batch.size());
   std::vector<Error> last(batch.size());
   std::vector<size_t> todo;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "core/task.h"
 #include "http/event_loop.h"
@@ -171,6 +173,41 @@ TEST(RedisAsync, ABatchThatThrowsAnswersItsCallersAndTheQueueIsServedOn) {
   };
   const std::string failed = "kvstore: command failed: basic_string::append";
   EXPECT_EQ(loop.Run(all()), (std::vector<std::string>{failed, failed, failed, "v3"}));
+}
+
+// A command issued late in its request's life, queued behind a batch whose caller has more time and
+// that Redis does not answer, leaves the queue at its own deadline, unsent, instead of waiting for
+// that batch's deadline.
+TEST(RedisAsync, QueuedCommandLeavesAtItsDeadlineWhileAnUnansweredBatchHoldsTheConnection) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::FakePeer peer([&](testing::PeerConn& conn, int) {
+    if (!conn.ReadCommand()) return;
+    released.wait();
+    conn.Write("+PONG\r\n");
+    while (auto c = conn.ReadCommand()) conn.Write("$1\r\nv\r\n");
+  });
+  Redis r(peer.Addr(), "", 0, 3s);
+  Error held;
+  std::thread holder([&] { held = r.Ping(Context::Background().WithTimeout(5s)); });
+  while (peer.Commands().empty()) std::this_thread::sleep_for(1ms);
+
+  http::EventLoop loop;
+  const auto start = std::chrono::steady_clock::now();
+  auto late = [&]() -> Task<Error> {
+    const Context ctx = Context::Background().WithTimeout(200ms);
+    auto got = co_await r.GetAsync(ctx, "k");
+    co_return got.error();
+  };
+  const Error err = loop.Run(late());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.message();
+  EXPECT_LT(waited, 2s) << "waited for the batch ahead of it";
+  EXPECT_NO_ERR(held);
+  EXPECT_EQ(peer.Commands(), (std::vector<std::vector<std::string>>{{"PING"}}))
+      << "the late command was sent";
 }
 
 }  // namespace
