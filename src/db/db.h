@@ -57,6 +57,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -279,16 +280,25 @@ class Row {
     } else if constexpr (std::is_same_v<T, TimePoint>) {
       return scanTime(i, dst);
     } else if constexpr (isSysTime<T>::value) {
-      // A finer clock (the system clock's nanoseconds) ends in 2262: a later date is refused, not
-      // wrapped round into the past.
       TimePoint v;
       if (auto err = scanTime(i, v)) return err;
       using D = typename T::duration;
-      if (v.time_since_epoch() > std::chrono::duration_cast<std::chrono::microseconds>(D::max()) ||
-          v.time_since_epoch() < std::chrono::duration_cast<std::chrono::microseconds>(D::min())) {
-        return scanError(i, "time out of the destination's range");
+      if constexpr (std::ratio_less_v<typename D::period, std::micro>) {
+        // A finer clock (the system clock's nanoseconds) ends in 2262: a later date, such as the
+        // 9999-12-31 rows may carry for "never", is held at the clock's end instead of wrapping
+        // round into the past.
+        constexpr auto kMax = std::chrono::duration_cast<std::chrono::microseconds>(D::max());
+        constexpr auto kMin = std::chrono::duration_cast<std::chrono::microseconds>(D::min());
+        if (v.time_since_epoch() >= kMax) {
+          dst = T::max();
+        } else if (v.time_since_epoch() <= kMin) {
+          dst = T::min();
+        } else {
+          dst = std::chrono::time_point_cast<D>(v);
+        }
+      } else {
+        dst = std::chrono::floor<D>(v);
       }
-      dst = std::chrono::time_point_cast<D>(v);
       return {};
     } else if constexpr (isOptional<T>::value) {
       if (IsNull(i)) {

@@ -117,12 +117,6 @@ TEST(RowScan, RefusesWhatTheDestinationCannotHold) {
          return r.Scan(v);
        },
        "bool"},
-      {"9999-12-31 into a nanosecond clock", farCell(),
-       [](const Row& r) {
-         std::chrono::system_clock::time_point v;
-         return r.Scan(v);
-       },
-       "time out of the destination's range"},
       {"text into time", textCell("2025-01-15"),
        [](const Row& r) {
          TimePoint v;
@@ -145,6 +139,13 @@ TEST(RowScan, RefusesWhatTheDestinationCannotHold) {
   TimePoint at;
   EXPECT_FALSE(far.Scan(at));
   EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count(), 253402300799);
+  // A nanosecond clock ends in 2262: the date is held at its end, still later than any other.
+  std::chrono::system_clock::time_point fine;
+  EXPECT_FALSE(far.Scan(fine));
+  EXPECT_EQ(fine, std::chrono::system_clock::time_point::max());
+  std::chrono::sys_days day;
+  EXPECT_FALSE(far.Scan(day));
+  EXPECT_EQ(day.time_since_epoch().count(), 2932896);  // 9999-12-31
 }
 
 TEST(RowScan, CountMismatchFails) {
