@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "core/log.h"
@@ -52,6 +53,23 @@ Context windowContext(const Context& ctx) {
   return Context::Root(until);
 }
 
+// After an INCR that failed, whose answer may have been lost after it ran: a count it started
+// would have no expiry, so one found without is given its window. It runs apart from the request,
+// which is answered meanwhile; it owns what it uses, and gives up after kRepairWithin.
+constexpr auto kRepairWithin = std::chrono::seconds(1);
+
+Task<void> giveWindowIfMissing(std::shared_ptr<Counter> c, std::string key, std::chrono::nanoseconds window,
+                               std::function<void(std::string)> warn) {
+  const Context ctx = Context::Root(Context::Clock::now() + kRepairWithin);
+  auto d = co_await c->TTLAsync(ctx, key);
+  if (!d.ok() || *d >= std::chrono::nanoseconds::zero()) co_return;
+  Error err = co_await c->ExpireAsync(ctx, key, window);
+  if (err) {
+    warn(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}", key,
+                     err.message()));
+  }
+}
+
 }  // namespace
 
 Task<Error> Counter::ExpireAsync(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) {
@@ -96,13 +114,15 @@ Task<Decision> Limiter::AllowAsync(const Context& ctx, std::string_view key, int
   auto n = co_await c_->IncrAsync(ctx, key);
   if (!n.ok()) {
     warnf(fmt::format("WARN: ratelimit: Incr 失败，fail-open 放行: key={} err={}", key, n.error().message()));
-    // The INCR may have run with its answer lost: a window it opened would have no expiry.
-    co_await windowIfMissing(windowContext(ctx), key, window);
+    auto warn = [w = warn_](std::string line) { w ? w(line) : log::Print(line); };
+    Spawn(
+        giveWindowIfMissing(c_, std::string(key), window, std::move(warn)), [] {}, [](std::exception_ptr) {});
     co_return Decision{true, 0, n.error()};
   }
   // Exactly one hit per window sees 1, so the window's end is set once and never moved.
   if (*n == 1) {
-    Error err = co_await c_->ExpireAsync(windowContext(ctx), key, window);
+    const Context wctx = windowContext(ctx);
+    Error err = co_await c_->ExpireAsync(wctx, key, window);
     if (err) {
       warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}",
                         key, err.message()));
@@ -112,17 +132,6 @@ Task<Decision> Limiter::AllowAsync(const Context& ctx, std::string_view key, int
   if (*n <= limit) co_return Decision{};
   const int64_t retry = co_await retryAfter(ctx, key, window);
   co_return Decision{false, retry, Error{}};
-}
-
-Task<void> Limiter::windowIfMissing(const Context& ctx, std::string_view key,
-                                    std::chrono::nanoseconds window) const {
-  auto d = co_await c_->TTLAsync(ctx, key);
-  if (!d.ok() || *d >= std::chrono::nanoseconds::zero()) co_return;
-  Error err = co_await c_->ExpireAsync(ctx, key, window);
-  if (err) {
-    warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}",
-                      key, err.message()));
-  }
 }
 
 Task<int64_t> Limiter::retryAfter(const Context& ctx, std::string_view key,

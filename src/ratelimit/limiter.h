@@ -65,7 +65,6 @@ class Limiter {
 
  private:
   // Seconds left in the key's window; a key found without expiry gets `window` again.
-  Task<void> windowIfMissing(const Context& ctx, std::string_view key, std::chrono::nanoseconds window) const;
   [[nodiscard]] Task<int64_t> retryAfter(const Context& ctx, std::string_view key,
                                          std::chrono::nanoseconds window) const;
   void warnf(std::string line) const;
