@@ -93,10 +93,11 @@ class Redis::Submit {
     bool start = false;
     {
       std::lock_guard<std::mutex> ql(r_.qmu_);
-      r_.queue_.push_back(&p_);
       start = !r_.serving_;
+      // Before this command counts in it: how long the batches ahead of it may hold the connection.
+      if (!start) leaveAtDeadlineIfHeldLocked();
+      r_.enqueueLocked(&p_);
       r_.serving_ = true;
-      if (!start) leaveAtDeadlineIfHeld();
     }
     if (!start) return;
     // It starts once this loop has run what was ready, so the commands the requests of this turn
@@ -114,16 +115,16 @@ class Redis::Submit {
   }
 
  private:
-  // A command issued late in its request's life may queue behind a batch whose callers have more
-  // time left; if Redis has stopped answering, that batch holds the connection until their
-  // deadlines, well past ours. Only then is a timer armed (most commands never need one): at our
-  // deadline, a command still queued leaves unsent with the context's error.
-  void leaveAtDeadlineIfHeld() {
+  // A command issued late in its request's life may queue behind commands with more time left;
+  // if Redis has stopped answering, their batches hold the connection until their deadlines, well
+  // past ours. Only then is a timer armed (most commands are issued early in their request and
+  // never need one): at our deadline, a command still queued leaves unsent with the context's
+  // error.
+  void leaveAtDeadlineIfHeldLocked() {
     constexpr auto kSlack = std::chrono::milliseconds(100);
     const auto deadline = p_.ctx->Deadline();
     if (!deadline || !p_.home || !p_.home->Reactive()) return;
-    const int64_t held = r_.heldUntil_.load(std::memory_order_relaxed);
-    if (held <= (*deadline + kSlack).time_since_epoch().count()) return;
+    if (!r_.horizon_ || *r_.horizon_ <= *deadline + kSlack) return;
     Redis* r = &r_;
     Pending* me = &p_;
     p_.leave = p_.home->After(*deadline, [r, me] {
@@ -161,6 +162,7 @@ Task<void> Redis::pump(Pending* own) {
       std::lock_guard<std::mutex> ql(qmu_);
       if (queue_.empty()) {
         serving_ = false;
+        horizon_.reset();
         idle_.notify_all();
         co_return;
       }
@@ -185,14 +187,29 @@ Task<void> Redis::pump(Pending* own) {
     }
     // A batch that throws (an allocation that fails, above all) must still answer its callers and
     // leave the queue served: otherwise they, and every command after them, wait for ever.
-    Error failed;
+    std::exception_ptr thrown;
     try {
       co_await runBatch(batch);
-    } catch (const std::exception& e) {
-      failed = NewError(fmt::format("kvstore: command failed: {}", e.what()));
+    } catch (...) {
+      thrown = std::current_exception();
     }
-    if (failed) failBatch(batch, failed);
+    if (thrown) failBatch(batch, batchFailure(thrown));
   }
+}
+
+// What the callers of a batch that threw are told; never throws itself.
+Error Redis::batchFailure(std::exception_ptr thrown) noexcept {
+  static const Error kFailed = NewError("kvstore: command failed");
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    try {
+      return NewError(fmt::format("kvstore: command failed: {}", e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return kFailed;
 }
 
 // The stream may be anywhere inside the batch: drop it, and answer whoever is still waiting.
@@ -223,17 +240,11 @@ TCPConn::Deadline Redis::deadlineOf(const std::vector<Pending*>& batch,
   return earliest;
 }
 
-// The latest deadline among the batch's callers (dialTimeout from now for one without), in
-// steady-clock nanoseconds: how long the batch may hold the connection.
-int64_t Redis::latestDeadline(const std::vector<Pending*>& batch) const {
-  const auto now = TCPConn::Clock::now();
-  auto latest = now;
-  for (const Pending* p : batch) {
-    auto d = p->ctx->Deadline();
-    if (!d) d = now + std::chrono::duration_cast<TCPConn::Clock::duration>(dialTimeout_);
-    latest = std::max(latest, *d);
-  }
-  return latest.time_since_epoch().count();
+void Redis::enqueueLocked(Pending* p) {
+  queue_.push_back(p);
+  Deadline d = p->ctx->Deadline();
+  if (!d) d = TCPConn::Clock::now() + std::chrono::duration_cast<TCPConn::Clock::duration>(dialTimeout_);
+  if (!horizon_ || *d > *horizon_) horizon_ = d;
 }
 
 Task<Error> Redis::connect(const std::vector<Pending*>& batch, const std::vector<size_t>& todo) {
@@ -326,7 +337,7 @@ Error Redis::leaveQueueLocked(Pending& me) {
 Result<Reply> Redis::do_(const Context& ctx, Args args) {
   Pending me{&ctx, Words(args.begin(), args.size()), std::nullopt, {}, false, nullptr, {}, nullptr};
   std::unique_lock<std::mutex> ql(qmu_);
-  queue_.push_back(&me);
+  enqueueLocked(&me);
   if (serving_) {
     auto ready = [&] { return me.result.has_value() || me.promoted; };
     std::optional<Context::Clock::time_point> until = ctx.Deadline();
@@ -376,6 +387,8 @@ bool harmlessToRepeat(std::span<const std::string_view> args) {
 // (a second attempt above all). A caller's Pending may be gone as soon as it is answered.
 void Redis::answer(std::vector<Pending*>& batch, std::vector<std::optional<Result<Reply>>>& res) {
   std::vector<std::pair<Loop*, std::coroutine_handle<>>> resume;
+  // Room first: nothing below may fail between taking a caller out of the batch and waking it.
+  resume.reserve(batch.size());
   {
     std::lock_guard<std::mutex> ql(qmu_);
     for (size_t i = 0; i < batch.size(); i++) {
@@ -414,11 +427,6 @@ bool Redis::giveUpExpired(const std::vector<Pending*>& batch, std::vector<std::o
 }
 
 Task<void> Redis::runBatch(std::vector<Pending*>& batch) {
-  struct Held {
-    std::atomic<int64_t>& until;
-    ~Held() { until.store(0, std::memory_order_relaxed); }
-  } held{heldUntil_};
-  held.until.store(latestDeadline(batch), std::memory_order_relaxed);
   std::vector<std::optional<Result<Reply>>> res(batch.size());
   std::vector<Error> last(batch.size());
   std::vector<size_t> todo;

@@ -9,10 +9,10 @@
 // and dropped. A command goes out a second time only when the kept
 // connection proved dead before it could run, or when running it twice is harmless (GET, TTL,
 // EXPIRE, plain SET, PING) and the failure was the network's.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -82,8 +82,9 @@ class Redis final : public Store {
   [[nodiscard]] Error leaveQueueLocked(Pending& me);
   Task<void> runBatch(std::vector<Pending*>& batch);
   void failBatch(std::vector<Pending*>& batch, const Error& err);
+  [[nodiscard]] static Error batchFailure(std::exception_ptr thrown) noexcept;
   void answer(std::vector<Pending*>& batch, std::vector<std::optional<Result<resp::Reply>>>& res);
-  [[nodiscard]] int64_t latestDeadline(const std::vector<Pending*>& batch) const;
+  void enqueueLocked(Pending* p);
   [[nodiscard]] Deadline deadlineOf(const std::vector<Pending*>& batch,
                                     const std::vector<size_t>& todo) const;
   [[nodiscard]] static bool giveUpExpired(const std::vector<Pending*>& batch,
@@ -106,14 +107,15 @@ class Redis final : public Store {
   // own. A blocking caller waits in the queue at most until its deadline (or dialTimeout without
   // one) and then leaves it unsent; a queued coroutine's command that is past its deadline when
   // its turn comes is answered without being sent, and one that would otherwise wait well past its
-  // deadline (see heldUntil_) leaves the queue at its deadline by a timer of its loop.
+  // deadline (see horizon_) leaves the queue at its deadline by a timer of its loop.
   std::mutex qmu_;
   std::deque<Pending*> queue_;
   bool serving_ = false;
   std::condition_variable idle_;  // serving_ went false
-  // While a batch is out: the latest moment it may hold the connection (its callers' latest
-  // deadline), in steady-clock nanoseconds; 0 otherwise. Commands queued meanwhile wait for it.
-  std::atomic<int64_t> heldUntil_{0};
+  // The latest deadline (dialTimeout from its queueing for a command without one) among the
+  // commands queued since the queue was last found empty: no batch ahead of a command just queued
+  // holds the connection longer.
+  Deadline horizon_;
 
   // Owned by whoever is serving.
   std::unique_ptr<TCPConn> conn_;  // conn_ and rd_ are set and cleared together

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -60,6 +62,22 @@ Task<std::vector<std::string>> getInOneTurn(Redis& r, const Context& ctx,
   };
   co_await Wait{left, waiter};
   co_return got;
+}
+
+// loop.Run(t), for a test whose fault would be a caller that is never answered: past limit the
+// process ends with a message instead of hanging until the suite's timeout.
+template <class T>
+T runWithin(http::EventLoop& loop, Task<T> t, std::chrono::seconds limit) {
+  std::promise<void> finished;
+  std::thread watchdog([done = finished.get_future(), limit]() mutable {
+    if (done.wait_for(limit) == std::future_status::ready) return;
+    std::fprintf(stderr, "a caller was still waiting after %llds\n", static_cast<long long>(limit.count()));
+    std::_Exit(1);
+  });
+  T out = loop.Run(std::move(t));
+  finished.set_value();
+  watchdog.join();
+  return out;
 }
 
 TEST(RedisAsync, ManyCoroutinesOnOneThreadEachGetTheirOwnReplies) {
@@ -172,7 +190,7 @@ TEST(RedisAsync, ABatchThatThrowsAnswersItsCallersAndTheQueueIsServedOn) {
     co_return got;
   };
   const std::string failed = "kvstore: command failed: basic_string::append";
-  EXPECT_EQ(loop.Run(all()), (std::vector<std::string>{failed, failed, failed, "v3"}));
+  EXPECT_EQ(runWithin(loop, all(), 10s), (std::vector<std::string>{failed, failed, failed, "v3"}));
 }
 
 // A command issued late in its request's life, queued behind a batch whose caller has more time and
