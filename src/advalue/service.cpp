@@ -51,20 +51,22 @@ Task<VerifyOutput> Service::Verify(const Context& ctx, const ecpmverify::VerifyI
   VerifyOutput out;
   std::optional<VerifyLogRepo::RowOnItsWay> onItsWay;
   if (repo_) onItsWay.emplace(*repo_);
-  bool expired = false;
-  out.result = co_await Compute([&] {
-    // Reports wait their turn in order. One whose request's time ran out meanwhile has nobody
-    // waiting for its verdict, and decrypting it would only make every report behind it later.
+  bool ended = false;
+  // Reports wait their turn in order. One whose request ended meanwhile (its time ran out, or its
+  // client left) has nobody waiting for its verdict, and decrypting it would only make every
+  // report behind it later.
+  auto verifyUnlessEnded = [&] {
     if (ctx.Err()) {
-      expired = true;
+      ended = true;
       return ecpmverify::VerifyResult{};
     }
     return v.Verify(in);
-  });
+  };
+  out.result = co_await Compute(verifyUnlessEnded);
   onItsWay.reset();
-  if (expired) {
+  if (ended) {
     out.notVerified = true;
-    out.err = WrapMsg(ctx.Err(), "advalue: 请求已超时，未校验: " + ctx.Err().message());
+    out.err = WrapMsg(ctx.Err(), "advalue: 请求已结束，未校验: " + ctx.Err().message());
     co_return out;
   }
 

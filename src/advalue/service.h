@@ -22,8 +22,9 @@ struct VerifyOutput {
   ecpmverify::VerifyResult result;
   // Set only for a missing decryptor, for an audit failure when strict, or when not verified.
   Error err;
-  // The request's time ran out while the report waited for its turn to be decrypted (a burst
-  // beyond what the cores decrypt in a request's time): nothing was verified or audited.
+  // The request ended (its time ran out, or its client left) while the report waited for its turn
+  // to be decrypted, as in a burst beyond what the cores decrypt in a request's time: nothing was
+  // verified or audited.
   bool notVerified = false;
 };
 

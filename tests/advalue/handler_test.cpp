@@ -243,7 +243,7 @@ TEST_F(AdVerifyHandlerTest, ReportWhoseTimeRanOutBeforeItsTurnIsNotVerified) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(logged, std::vector<std::string>{
-                        "WARN: advalue verify: advalue: 请求已超时，未校验: context deadline exceeded"});
+                        "WARN: advalue verify: advalue: 请求已结束，未校验: context deadline exceeded"});
   std::shared_ptr<db::DB> h = *db::Open(tdb->config());
   auto n = h->QueryRow(Context::Background(), "SELECT COUNT(*) FROM advalue_verify_log");
   ASSERT_TRUE(n.ok());
