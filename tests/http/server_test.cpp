@@ -275,7 +275,9 @@ TEST(ServerStop, ConnectionAcceptedBeforeTheStopIsAnsweredItsFirstRequest) {
   srv.Start();
   const int early = Dial("127.0.0.1", srv.Port());
   const int silent = Dial("127.0.0.1", srv.Port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both accepted
+  // One I/O thread accepts and starts connections in order: once a third is answered, both were
+  // accepted before the stop.
+  ASSERT_EQ(testutil::HttpDo("127.0.0.1", srv.Port(), "GET", "/hello").status, 200);
   Error stopped;
   // Ends only if the silent connection is closed before its read timeout (10 s) would close it.
   std::thread stop([&] { stopped = srv.Shutdown(std::chrono::seconds(8)); });
