@@ -115,8 +115,16 @@ Task<Decision> Limiter::AllowAsync(const Context& ctx, std::string_view key, int
   if (!n.ok()) {
     warnf(fmt::format("WARN: ratelimit: Incr 失败，fail-open 放行: key={} err={}", key, n.error().message()));
     auto warn = [w = warn_](std::string line) { w ? w(line) : log::Print(line); };
-    Spawn(
-        giveWindowIfMissing(c_, std::string(key), window, std::move(warn)), [] {}, [](std::exception_ptr) {});
+    auto repair = giveWindowIfMissing(c_, std::string(key), window, std::move(warn));
+    Loop* loop = CurrentLoop();
+    if (loop && loop->Reactive()) {
+      Spawn(
+          std::move(repair), [] {}, [](std::exception_ptr) {});
+    } else {
+      // A blocking caller's loop ends with its call, and a task left on it would never finish:
+      // the repair runs in place (this thread may wait).
+      co_await std::move(repair);
+    }
     co_return Decision{true, 0, n.error()};
   }
   // Exactly one hit per window sees 1, so the window's end is set once and never moved.
