@@ -2,9 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
-#include <optional>
-
 #include "answer/answer.h"
 #include "auth/live_wechat.h"
 #include "core/json.h"
@@ -89,9 +86,7 @@ Task<Error> kvLocker::WithLock(const Context& ctx, const std::string& key, std::
   // belong to the next holder. The release keeps the request's deadline, with a moment's grace so
   // that a request that used all its time still frees the lock while the store answers; a store
   // that has stopped answering costs that moment, not its own timeouts, and the key lapses.
-  std::optional<Context::Clock::time_point> until = ctx.Deadline();
-  if (until) until = std::max(*until, Context::Clock::now() + kReleaseGrace);
-  const Context rel = Context::Root(until);
+  const Context rel = ctx.Outliving(kReleaseGrace);
   auto held = co_await kv_->GetAsync(rel, k);
   if (held.ok() && *held == *owner) {
     Error released = co_await kv_->DelAsync(rel, k);

@@ -1,5 +1,7 @@
 #include "core/context.h"
 
+#include <algorithm>
+
 namespace ht {
 
 const Error ErrCanceled = NewError("context canceled");
@@ -30,6 +32,12 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
 
 Context Context::WithTimeout(Clock::duration timeout) const {
   return WithDeadline(Clock::now() + timeout);
+}
+
+Context Context::Outliving(Clock::duration grace) const {
+  std::optional<Clock::time_point> until = Deadline();
+  if (until) until = std::max(*until, Clock::now() + grace);
+  return Root(until);
 }
 
 Context Context::WithCancel() const {

@@ -32,6 +32,10 @@ class Context {
   Context WithTimeout(Clock::duration timeout) const;
   // A child that Cancel() ends without ending this one.
   Context WithCancel() const;
+  // For work that must finish what the request began (a lock's release, a window's expiry) even
+  // once the request has ended: a root that its cancellation does not end, with its deadline but
+  // no sooner than grace from now (no deadline when it has none).
+  Context Outliving(Clock::duration grace) const;
 
   // Ends this context and every context derived from it.
   void Cancel() const;

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <optional>
 
 #include "core/log.h"
 #include "core/loop.h"
@@ -47,10 +45,9 @@ class storeCounter final : public Counter {
 // gets this moment more than the request, and no less.
 constexpr auto kWindowGrace = std::chrono::milliseconds(250);
 
-Context windowContext(const Context& ctx) {
-  std::optional<Context::Clock::time_point> until = ctx.Deadline();
-  if (until) until = std::max(*until, Context::Clock::now() + kWindowGrace);
-  return Context::Root(until);
+std::string expireFailed(std::string_view key, const Error& err) {
+  return fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}", key,
+                     err.message());
 }
 
 // After an INCR that failed, whose answer may have been lost after it ran: a count it started
@@ -65,8 +62,7 @@ Task<void> giveWindowIfMissing(std::shared_ptr<Counter> c, std::string key, std:
   if (!d.ok() || *d >= std::chrono::nanoseconds::zero()) co_return;
   Error err = co_await c->ExpireAsync(ctx, key, window);
   if (err) {
-    warn(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}", key,
-                     err.message()));
+    warn(expireFailed(key, err));
   }
 }
 
@@ -129,11 +125,10 @@ Task<Decision> Limiter::AllowAsync(const Context& ctx, std::string_view key, int
   }
   // Exactly one hit per window sees 1, so the window's end is set once and never moved.
   if (*n == 1) {
-    const Context wctx = windowContext(ctx);
+    const Context wctx = ctx.Outliving(kWindowGrace);
     Error err = co_await c_->ExpireAsync(wctx, key, window);
     if (err) {
-      warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}",
-                        key, err.message()));
+      warnf(expireFailed(key, err));
     }
   }
   // Allowed hits cost one round trip; only a refused one asks how long the window has left.
@@ -159,8 +154,7 @@ Task<int64_t> Limiter::retryAfter(const Context& ctx, std::string_view key,
     // refused device is never locked out for good.
     Error err = co_await c_->ExpireAsync(ctx, key, window);
     if (err) {
-      warnf(fmt::format("WARN: ratelimit: Expire 失败，窗口可能不回收（限流偏严），继续放行: key={} err={}",
-                        key, err.message()));
+      warnf(expireFailed(key, err));
       co_return int64_t{1};
     }
     d = window;
