@@ -17,8 +17,8 @@
 #include <mutex>
 
 #include "core/context.h"
+#include "core/host_lookup.h"
 #include "core/loop.h"
-#include "core/off_loop_until.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "db/errors.h"
@@ -86,21 +86,16 @@ Error driverErrorOf(unsigned code, const char* sqlstate, const char* msg) {
 
 std::once_flag gLibraryInit;
 
-// Host names resolved to numeric addresses, so the driver's connect never blocks in the resolver.
-std::vector<std::string> resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
+// The looked-up addresses as numeric text, so the driver's connect never blocks in the resolver.
+std::vector<std::string> numericAddresses(const HostLookup& found) {
   std::vector<std::string> out;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
+  for (const HostAddress& a : found.addrs) {
     char buf[NI_MAXHOST];
-    if (getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) {
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&a.addr), a.len, buf, sizeof buf, nullptr, 0,
+                    NI_NUMERICHOST) == 0) {
       if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
     }
   }
-  freeaddrinfo(res);
   return out;
 }
 
@@ -208,11 +203,9 @@ Task<Result<std::unique_ptr<Conn>>> Conn::Dial(const ConnParams& p, SteadyClock:
   std::vector<std::string> hosts{p.host};
   if (!numericHost(p.host)) {
     // A resolver that stops answering must not hold the request past its deadline.
-    // Built outside the co_await: GCC 12 destroys a capturing lambda written inside one twice.
-    OffLoopUntil lookup(dl, [host = p.host] { return resolve(host); });
-    auto looked = co_await lookup;
+    auto looked = co_await HostLookups::Shared().Lookup(p.host, dl);
     if (!looked.ok()) co_return ErrDeadlineExceeded;
-    hosts = std::move(*looked);
+    hosts = numericAddresses(**looked);
     if (hosts.empty()) co_return NewError(fmt::format("sql: cannot resolve host {}", Quote(p.host)));
   }
   Error last;

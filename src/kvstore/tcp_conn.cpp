@@ -11,10 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "core/host_lookup.h"
 #include "core/loop.h"
-#include "core/off_loop_until.h"
 #include "core/strings.h"
 
 namespace ht::kvstore {
@@ -45,6 +48,16 @@ std::string sockaddrText(const sockaddr* sa) {
   return fmt::format("[{}]:{}", host, port);
 }
 
+bool numericHost(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+void setPort(sockaddr* sa, uint16_t port) {
+  if (sa->sa_family == AF_INET) reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(port);
+  if (sa->sa_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(port);
+}
+
 bool passed(const TCPConn::Deadline& d) { return d && TCPConn::Clock::now() >= *d; }
 
 }  // namespace
@@ -68,38 +81,47 @@ Task<Result<std::unique_ptr<TCPConn>>> TCPConn::Dial(std::string addr, Deadline 
   std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  struct Lookup {
-    int rc = 0;
-    int err = 0;
-    // Freed with the lookup, also when the dial gave up waiting for it.
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list{nullptr, freeaddrinfo};
-  };
-  // A resolver that stops answering must not hold the dial past its deadline.
-  // Built outside the co_await: GCC 12 destroys a capturing lambda written inside one twice.
-  OffLoopUntil lookup(deadline, [host, port] {
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoi(port) > 65535) {
+    co_return netError(fmt::format("dial tcp: address {}: invalid port", addr));
+  }
+  const auto portNum = static_cast<uint16_t>(std::stoi(port));
+
+  // A numeric address (or none, for the loopback) is read in place; a name is looked up off the
+  // loop, and a resolver that stops answering does not hold the dial past its deadline.
+  std::vector<HostAddress> addrs;
+  if (host.empty() || numericHost(host)) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICHOST;
     addrinfo* res = nullptr;
-    Lookup lk;
-    lk.rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-    lk.err = errno;
-    lk.list.reset(res);
-    return lk;
-  });
-  auto looked = co_await lookup;
-  if (!looked.ok()) co_return WrapMsg(ErrTimeout, fmt::format("dial tcp: lookup {}: i/o timeout", host));
-  if (looked->rc != 0) {
-    std::string why = looked->rc == EAI_SYSTEM ? ErrnoText(looked->err) : gai_strerror(looked->rc);
-    co_return netError(fmt::format("dial tcp: lookup {}: {}", host, why));
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), "0", &hints, &res);
+    if (rc != 0) {
+      const std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
+      co_return netError(fmt::format("dial tcp: lookup {}: {}", host, why));
+    }
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      HostAddress a;
+      std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+      a.len = ai->ai_addrlen;
+      addrs.push_back(a);
+    }
+    freeaddrinfo(res);
+  } else {
+    auto looked = co_await HostLookups::Shared().Lookup(host, deadline);
+    if (!looked.ok()) co_return WrapMsg(ErrTimeout, fmt::format("dial tcp: lookup {}: i/o timeout", host));
+    if ((*looked)->rc != 0)
+      co_return netError(fmt::format("dial tcp: lookup {}: {}", host, (*looked)->ErrorText()));
+    addrs = (*looked)->addrs;
   }
-  addrinfo* res = looked->list.get();
-
   Error last;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    const std::string remote = sockaddrText(ai->ai_addr);
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  for (HostAddress& a : addrs) {
+    auto* sa = reinterpret_cast<sockaddr*>(&a.addr);
+    setPort(sa, portNum);
+    const std::string remote = sockaddrText(sa);
+    int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
       last = netError(fmt::format("dial tcp {}: socket: {}", remote, ErrnoText(errno)));
       continue;
@@ -107,7 +129,7 @@ Task<Result<std::unique_ptr<TCPConn>>> TCPConn::Dial(std::string addr, Deadline 
     // Each command is one small write waiting for its answer; Nagle would only add delay.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int rc = ::connect(fd, sa, a.len);
     int soErr = rc == 0 ? 0 : errno;
     if (soErr == EINPROGRESS) {
       Error waited = co_await WaitFd(fd, FdEvent::Write, deadline);

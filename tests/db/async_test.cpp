@@ -103,6 +103,23 @@ TEST_F(AsyncTest, StatementsAndTransactionsOnAnEventLoopAndThroughRunBlocking) {
   EXPECT_EQ(db->Stats().inUse, 0);
 }
 
+// A host given by name is looked up off the loop and each of its addresses tried in turn:
+// "localhost" may name ::1 first, where the test server does not listen.
+TEST_F(AsyncTest, HostGivenByNameIsLookedUp) {
+  if (tdb->config().DBHost != "127.0.0.1") GTEST_SKIP() << "the test server is not on 127.0.0.1";
+  config::Config byName = tdb->config();
+  byName.DBHost = "localhost";
+  auto named = Open(byName);
+  ASSERT_TRUE(named.ok()) << named.error().message();
+  http::EventLoop loop;
+  auto ping = [](std::shared_ptr<DB> d) -> Task<Error> {
+    const Context bg = Context::Background();
+    co_return co_await d->PingAsync(bg);
+  };
+  Error err = loop.Run(ping(*named));
+  EXPECT_FALSE(err) << err.message();
+}
+
 // 200 coroutines on one loop thread and a pool of five: every one is started before the first
 // ends, which only happens if no wait (for a connection or for the server) holds the thread; each
 // gets its own answer, and every transaction's credit lands once.

@@ -2,19 +2,23 @@
 // loop that lets plain threads run the same coroutines.
 #include "http/event_loop.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/context.h"
+#include "core/host_lookup.h"
 #include "core/loop.h"
-#include "core/off_loop_until.h"
 #include "core/task.h"
 #include "core/wakeup.h"
 
@@ -96,51 +100,79 @@ TEST(EventLoop, OffLoopRunsElsewhereAndComesBackExceptionsIncluded) {
   EXPECT_THROW(loop.Run(thrower()), std::runtime_error);
 }
 
-// Blocking work that outlasts its caller's deadline (a resolver that stopped answering): the
-// caller goes on at the deadline without holding the loop, and the work, finishing later on its
-// own, touches nothing the caller owned. Work that ends in time gives its result or its exception.
-TEST(EventLoop, OffLoopUntilStopsWaitingAtTheDeadline) {
+// A resolver that stops answering (a silent name server) holds one thread per name, however many
+// dials want that name meanwhile; each caller leaves at its own deadline, and those still waiting
+// when the lookup ends get its outcome. Nothing is kept past the end: the next dial asks again.
+TEST(HostLookups, CallersOfOneNameShareOneLookupAndLeaveAtTheirDeadlines) {
   using namespace std::chrono;
-  http::EventLoop loop(2);
-  auto late = std::make_shared<std::atomic<bool>>(false);
-  auto slow = [&]() -> Task<std::pair<Error, milliseconds>> {
-    const auto start = steady_clock::now();
-    OffLoopUntil work(steady_clock::now() + milliseconds(50), [late] {
-      std::this_thread::sleep_for(milliseconds(400));
-      late->store(true);
-      return std::string(1000, 'x');
-    });
-    auto r = co_await work;
-    co_return std::make_pair(r.ok() ? Error{} : r.error(),
-                             duration_cast<milliseconds>(steady_clock::now() - start));
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> calls{0};
+    std::atomic<int> ended{0};
   };
-  auto [err, took] = loop.Run(slow());
-  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.message();
-  EXPECT_LT(took.count(), 350);
-  EXPECT_FALSE(late->load());
-  // The loop is free meanwhile, and the abandoned work still ends (its result freed with it).
-  auto quick = []() -> Task<int> {
-    OffLoopUntil work(steady_clock::now() + seconds(5), [] { return 41; });
-    auto r = co_await work;
-    co_return r.ok() ? *r + 1 : -1;
-  };
-  EXPECT_EQ(loop.Run(quick()), 42);
-  for (int i = 0; i < 200 && !late->load(); i++) std::this_thread::sleep_for(milliseconds(5));
-  EXPECT_TRUE(late->load());
+  auto gate = std::make_shared<Gate>();
+  HostLookups lookups([gate](const std::string&) {
+    gate->calls++;
+    {
+      std::unique_lock<std::mutex> lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
+    }
+    HostLookup out;
+    auto* in = reinterpret_cast<sockaddr_in*>(&out.addrs.emplace_back().addr);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    out.addrs.back().len = sizeof(sockaddr_in);
+    gate->ended++;
+    return out;
+  });
+  const std::string name = "db.internal";
+  auto soon = [] { return Loop::Clock::now() + milliseconds(50); };
 
-  auto thrower = []() -> Task<Result<int>> {
-    OffLoopUntil work(std::nullopt, []() -> int { throw std::runtime_error("boom"); });
-    co_return co_await work;
-  };
-  EXPECT_THROW(loop.Run(thrower()), std::runtime_error);
-  // Without a loop the work runs in place.
-  auto inPlace = []() -> Task<Result<int>> {
-    OffLoopUntil work(std::nullopt, [] { return 7; });
-    co_return co_await work;
-  };
-  auto r = RunBlocking(inPlace());
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, 7);
+  http::EventLoop loop;
+  const auto start = steady_clock::now();
+  auto first = loop.Run(lookups.Lookup(name, soon()));
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(Is(first.error(), ErrDeadlineExceeded));
+  EXPECT_LT(steady_clock::now() - start, seconds(2));
+
+  std::vector<std::thread> retries;
+  std::atomic<int> timedOut{0};
+  for (int i = 0; i < 4; i++) {
+    retries.emplace_back([&] {
+      auto r = RunBlocking(lookups.Lookup(name, soon()));
+      if (!r.ok() && Is(r.error(), ErrDeadlineExceeded)) timedOut++;
+    });
+  }
+  for (auto& t : retries) t.join();
+  EXPECT_EQ(timedOut.load(), 4);
+  EXPECT_EQ(gate->calls.load(), 1);
+  EXPECT_EQ(lookups.Waiting(name), 0u);  // those who left are not kept
+  // Another name has a lookup of its own.
+  EXPECT_FALSE(loop.Run(lookups.Lookup("cache.internal", soon())).ok());
+  EXPECT_EQ(gate->calls.load(), 2);
+
+  Result<std::shared_ptr<const HostLookup>> patient = ErrDeadlineExceeded;
+  std::thread waiter([&] { patient = RunBlocking(lookups.Lookup(name, Loop::Clock::now() + seconds(10))); });
+  for (int i = 0; i < 1000 && lookups.Waiting(name) == 0; i++) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(lookups.Waiting(name), 1u);
+  {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  waiter.join();
+  ASSERT_TRUE(patient.ok()) << patient.error().message();
+  ASSERT_EQ((*patient)->rc, 0);
+  ASSERT_EQ((*patient)->addrs.size(), 1u);
+  EXPECT_EQ(gate->calls.load(), 2);
+
+  auto again = loop.Run(lookups.Lookup(name, Loop::Clock::now() + seconds(10)));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(gate->calls.load(), 3);
+  for (int i = 0; i < 1000 && gate->ended.load() < 3; i++) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(gate->ended.load(), 3);
 }
 
 TEST(RunBlocking, PollsInPlaceAndRunsCrossThreadResumptionsOnTheCaller) {
