@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "config/config.h"
@@ -20,6 +21,10 @@ void raiseOpenFileLimit() {
   }
 }
 
+// The log's queue gets this long to reach stderr before the process ends; a stderr that takes
+// nothing must not keep a stopped server alive.
+constexpr std::chrono::seconds kLogFlushAtExit{2};
+
 }  // namespace
 
 int main() {
@@ -37,6 +42,7 @@ int main() {
   auto cfg = config::Load();
   if (!cfg.ok()) {
     log::Printf("load config: {}", cfg.error().message());
+    log::Flush(kLogFlushAtExit);
     return 1;
   }
   server::Built built = server::NewServer(*cfg);
@@ -49,6 +55,7 @@ int main() {
   log::Printf("hollowtide/server env={} domain={} listening on {}", (*cfg)->AppEnv, (*cfg)->Domain, addr);
   if (auto err = srv.Listen()) {
     log::Printf("listen: {}", err.message());
+    log::Flush(kLogFlushAtExit);
     std::_Exit(1);
   }
   srv.Start();
@@ -58,6 +65,7 @@ int main() {
   log::Print("hollowtide/server shutting down...");
   if (auto err = srv.Shutdown(std::chrono::seconds(15))) log::Printf("graceful shutdown error: {}", err.message());
   log::Print("hollowtide/server stopped");
+  log::Flush(kLogFlushAtExit);
   // Requests still running after the deadline are abandoned with the process.
   std::_Exit(0);
 }

@@ -1,14 +1,20 @@
 #include "core/log.h"
 
+#include <errno.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "core/strings.h"
 
 namespace ht::log {
 namespace {
+
 std::mutex g_sinkMu;
 std::function<void(std::string_view)> g_sink;
 
@@ -24,6 +30,138 @@ void appendEscaped(std::string& out, std::string_view text) {
     text.remove_prefix(plain + 1);
   }
 }
+
+std::string timePrefixed(std::string_view text) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char prefix[32];
+  size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line;
+  line.reserve(n + text.size() + 1);
+  line.append(prefix, n);
+  appendEscaped(line, text);
+  line.push_back('\n');
+  return line;
+}
+
+// Whole lines only; a descriptor that refuses (closed, full disk) loses what it refused.
+void writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t w = ::write(2, bytes.data(), bytes.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+// Lines are handed to one writer thread, so a reader of stderr that stops reading (a full pipe, a
+// stalled log collector) stalls that thread only, never a thread serving requests. What waits is
+// bounded: past kMaxPending bytes, lines are dropped and counted, and the count is written once the
+// writer gets through again.
+class Writer {
+ public:
+  static constexpr size_t kMaxPending = 1 << 20;
+
+  static Writer& Get() {
+    // Never destroyed: a thread may log while the process exits.
+    static Writer* w = new Writer();
+    return *w;
+  }
+
+  void Write(std::string line) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (direct_) {
+      lock.unlock();
+      writeAll(line);
+      return;
+    }
+    if (!started_) start();
+    if (direct_) {
+      lock.unlock();
+      writeAll(line);
+      return;
+    }
+    // One line always fits, however long: the producer already holds it. Once one is dropped, all
+    // are until the writer takes the queue, so the count stands where the lines went missing.
+    if (dropped_ > 0 || (!pending_.empty() && pending_.size() + line.size() > kMaxPending)) {
+      dropped_++;
+      return;
+    }
+    pending_.append(line);
+    if (idle_) wake_.notify_one();
+  }
+
+  bool Flush(std::chrono::milliseconds within) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return drained_.wait_for(lock, within,
+                             [&] { return direct_ || (pending_.empty() && dropped_ == 0 && !writing_); });
+  }
+
+  // At exit: what is queued gets a moment to go out. Once it has, later lines (from destructors)
+  // are written in place; if it has not, stderr is stuck and they are queued, to go with the process.
+  void Finish(std::chrono::milliseconds within) {
+    if (!Flush(within)) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    direct_ = true;
+  }
+
+ private:
+  Writer() {
+    pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
+                   [] {
+                     // The child has no writer thread: it writes in place.
+                     Writer& w = Get();
+                     w.direct_ = true;
+                     w.mu_.unlock();
+                   });
+  }
+
+  void start() {
+    started_ = true;
+    try {
+      std::thread([this] { run(); }).detach();
+      std::atexit([] { Get().Finish(std::chrono::seconds(1)); });
+    } catch (...) {
+      direct_ = true;
+    }
+  }
+
+  void run() {
+    std::string batch;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      writing_ = false;
+      drained_.notify_all();
+      idle_ = true;
+      wake_.wait(lock, [&] { return !pending_.empty() || dropped_ > 0; });
+      idle_ = false;
+      writing_ = true;
+      batch.assign(pending_);
+      pending_.clear();
+      if (dropped_ > 0) {
+        batch.append(timePrefixed("WARN: 日志输出受阻，已丢弃 " + std::to_string(dropped_) + " 行"));
+        dropped_ = 0;
+      }
+      if (pending_.capacity() > kMaxPending) pending_.shrink_to_fit();
+      lock.unlock();
+      writeAll(batch);
+      if (batch.capacity() > kMaxPending) batch = std::string();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;     // the writer, for new lines
+  std::condition_variable drained_;  // Flush, for the writer's progress
+  std::string pending_;
+  size_t dropped_ = 0;
+  bool started_ = false;
+  bool idle_ = false;     // the writer waits for lines
+  bool writing_ = false;  // the writer holds a batch
+  bool direct_ = false;   // no writer thread (none could start, the process exits, a forked child)
+};
+
 }  // namespace
 
 void Print(std::string_view text) {
@@ -37,25 +175,10 @@ void Print(std::string_view text) {
       return;
     }
   }
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char prefix[32];
-  size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line;
-  line.reserve(n + text.size() + 1);
-  line.append(prefix, n);
-  appendEscaped(line, text);
-  line.push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(2, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  Writer::Get().Write(timePrefixed(text));
 }
+
+bool Flush(std::chrono::milliseconds within) { return Writer::Get().Flush(within); }
 
 void SetSinkForTest(std::function<void(std::string_view)> sink) {
   std::lock_guard<std::mutex> lock(g_sinkMu);

@@ -1,8 +1,11 @@
 #pragma once
-// The process logger: each line goes to stderr as "YYYY/MM/DD HH:MM:SS " (local time) + text,
-// written with one write(2) so lines from many threads never interleave.
+// The process logger: each line goes to stderr as "YYYY/MM/DD HH:MM:SS " (local time) + text.
+// Lines are queued for one writer thread, whole and in the order they were printed, so a stderr
+// that stops taking them never holds up the thread that logs; past 1 MiB waiting, lines are
+// dropped, and their number is logged once stderr takes lines again.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,10 @@ template <class... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {
   Print(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Waits until every line printed so far has been written, at most `within`; false if stderr did
+// not take them in time. Call it before leaving the process by _Exit.
+bool Flush(std::chrono::milliseconds within);
 
 // Tests may capture lines (the text as written, without the time prefix and the line feed);
 // nullptr restores stderr.

@@ -1,10 +1,14 @@
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ht::log {
@@ -49,6 +53,7 @@ TEST(Log, StderrGetsOneLinePerCall) {
   ASSERT_GE(saved, 0);
   ASSERT_GE(dup2(fileno(tmp), 2), 0);
   for (const auto& c : kCases) Print(c.in);
+  ASSERT_TRUE(Flush(std::chrono::seconds(10)));
   dup2(saved, 2);
   close(saved);
 
@@ -71,6 +76,63 @@ TEST(Log, StderrGetsOneLinePerCall) {
     ASSERT_GT(lines[i].size(), prefix) << kCases[i].name;
     EXPECT_EQ(lines[i].substr(prefix), kCases[i].want) << kCases[i].name;
   }
+}
+
+// A stderr that takes nothing (a full pipe nobody reads, a stalled log collector) holds up no
+// caller: lines wait for it up to the queue's bound, later ones are dropped and counted, and once
+// stderr takes lines again every kept line arrives whole and in order, then the count of dropped
+// ones, then what came after.
+TEST(Log, StderrThatStopsTakingLinesHoldsUpNoCaller) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  fflush(stderr);
+  const int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fds[1], 2), 0);
+
+  constexpr int kLines = 3000;  // 3 MB: far past the pipe and the queue
+  const std::string pad(1000, 'x');
+  auto printed = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; i++) Print("line " + std::to_string(i) + " " + pad);
+  });
+  const bool returned = printed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Print blocked on a stderr nobody reads";
+  EXPECT_FALSE(Flush(std::chrono::milliseconds(50)));
+
+  std::string out;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  });
+  printed.wait();
+  EXPECT_TRUE(Flush(std::chrono::seconds(30)));
+  Print("last");
+  EXPECT_TRUE(Flush(std::chrono::seconds(30)));
+  dup2(saved, 2);
+  close(saved);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+
+  const size_t prefix = std::string("2006/01/02 15:04:05 ").size();
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t e = out.find('\n', pos);
+    ASSERT_NE(e, std::string::npos) << "unterminated line";
+    ASSERT_GT(e - pos, prefix);
+    lines.push_back(out.substr(pos + prefix, e - pos - prefix));
+    pos = e + 1;
+  }
+  ASSERT_GE(lines.size(), 3u);
+  int kept = 0;
+  while (kept < static_cast<int>(lines.size()) && lines[kept].starts_with("line ")) {
+    ASSERT_EQ(lines[kept], "line " + std::to_string(kept) + " " + pad);
+    kept++;
+  }
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kept) + 2) << lines.back();
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(lines[kept], "WARN: 日志输出受阻，已丢弃 " + std::to_string(kLines - kept) + " 行");
+  EXPECT_EQ(lines[kept + 1], "last");
 }
 
 }  // namespace

@@ -219,5 +219,64 @@ TEST(HardeningStart, SecretOfTheWrongTypeIsNotLogged) {
   unlink(path);
 }
 
+// Sends n requests for an app route without a token on one keep-alive connection, all at once;
+// returns how many were refused 401 before the answers stopped coming (5 s).
+int refusedTogether(int port, int first, int n) {
+  int fd = Dial("127.0.0.1", port);
+  if (fd < 0) return 0;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reqs;
+  for (int i = first; i < first + n; i++) {
+    // The request ID is logged with the refusal (the server keeps its first 256 bytes).
+    reqs += "GET /v1/wallet HTTP/1.1\r\nHost: x\r\nX-Request-Id: " + std::string(240, 'r') +
+            std::to_string(i) + "\r\n\r\n";
+  }
+  SendAll(fd, reqs);
+  std::string got;
+  int refused = 0;
+  char buf[65536];
+  while (refused < n) {
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+    refused = 0;
+    for (size_t at = got.find("HTTP/1.1 401 "); at != std::string::npos;
+         at = got.find("HTTP/1.1 401 ", at + 1)) {
+      refused++;
+    }
+  }
+  close(fd);
+  return refused;
+}
+
+// A log collector that stops reading stderr: the pipe fills, and on the old path the I/O thread
+// writing a line blocked in write(2) with it, so no request was answered any more. Now the lines
+// wait in the log's bounded queue (the rest are dropped and counted), every request is answered,
+// and once stderr is read again the kept lines, the count and the stop lines arrive.
+TEST(HardeningLog, StderrThatNobodyReadsHoldsUpNoRequest) {
+  using namespace std::chrono_literals;
+  auto env = isolatedEnv();
+  env["JWT_SECRET"] = "e2e-log-stall-secret-0123456789abcdef";
+  ServerProcess p(env);
+  p.StderrToPipe();
+  ASSERT_TRUE(p.Start());
+  // 5000 refusals log about 1.7 MB: past the pipe (64 KiB) and the log's queue (1 MiB).
+  int refused = 0;
+  for (int i = 0; i < 5000 && refused == i; i += 100) refused += refusedTogether(p.Port(), i, 100);
+  EXPECT_EQ(refused, 5000);
+  EXPECT_EQ(HttpDoWithin(1s, "127.0.0.1", p.Port(), "GET", "/healthz").body, "ok");
+
+  std::string log = p.ReadStderr(" WARN: 日志输出受阻，已丢弃 ", 20s);
+  EXPECT_NE(log.find(" WARN: 鉴权失败 reason=missing_or_malformed_authorization req_id=" +
+                     std::string(240, 'r') + "0\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" WARN: 日志输出受阻，已丢弃 "), std::string::npos);
+  p.Signal(SIGTERM);
+  log = p.ReadStderr("hollowtide/server stopped\n", 20s);
+  EXPECT_NE(log.find("hollowtide/server stopped\n"), std::string::npos);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace ht::testutil

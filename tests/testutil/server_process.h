@@ -52,6 +52,28 @@ class ServerProcess {
   ~ServerProcess() {
     Stop();
     if (!keepLog_) unlink(logPath_.c_str());
+    if (stderrPipe_ >= 0) close(stderrPipe_);
+  }
+
+  // Before Start: the child's stderr goes into a pipe that nobody reads until ReadStderr, as a log
+  // collector that stalls; Log() is then empty.
+  void StderrToPipe() { pipeStderr_ = true; }
+  // Reads the pipe until it holds `until` or `limit` has passed; returns all read so far.
+  std::string ReadStderr(const std::string& until, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (stderrPipe_ >= 0 && piped_.find(until) == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      char buf[65536];
+      ssize_t n = read(stderrPipe_, buf, sizeof buf);
+      if (n > 0) {
+        piped_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return piped_;
   }
 
   // The child's descriptor limit (soft and hard, so the server cannot raise it); 0: inherited.
@@ -69,10 +91,16 @@ class ServerProcess {
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string bin = binaryPath();
+    int pipeFds[2] = {-1, -1};
+    if (pipeStderr_ && pipe2(pipeFds, O_CLOEXEC) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
-      int fd = open(logPath_.c_str(), O_WRONLY | O_TRUNC);
-      dup2(fd, 2);
+      if (pipeStderr_) {
+        dup2(pipeFds[1], 2);
+      } else {
+        int fd = open(logPath_.c_str(), O_WRONLY | O_TRUNC);
+        dup2(fd, 2);
+      }
       int devnull = open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
       // Nothing of the test process (its client sockets above all) leaks into the server.
@@ -84,6 +112,11 @@ class ServerProcess {
       char* argv[] = {bin.data(), nullptr};
       execve(bin.c_str(), argv, envp.data());
       _exit(127);
+    }
+    if (pipeStderr_) {
+      close(pipeFds[1]);
+      stderrPipe_ = pipeFds[0];
+      fcntl(stderrPipe_, F_SETFL, O_NONBLOCK);
     }
     if (!waitReady) return true;
     for (int i = 0; i < 400; i++) {
@@ -166,6 +199,9 @@ class ServerProcess {
   bool keepLog_ = false;
   int port_ = 0;
   rlim_t fileLimit_ = 0;
+  bool pipeStderr_ = false;
+  int stderrPipe_ = -1;  // the read end, non-blocking
+  std::string piped_;
   pid_t pid_ = -1;
   int exitStatus_ = -1;
 };
