@@ -87,11 +87,8 @@ Task<Error> kvLocker::WithLock(const Context& ctx, const std::string& key, std::
   // that a request that used all its time still frees the lock while the store answers; a store
   // that has stopped answering costs that moment, not its own timeouts, and the key lapses.
   const Context rel = ctx.Outliving(kReleaseGrace);
-  auto held = co_await kv_->GetAsync(rel, k);
-  if (held.ok() && *held == *owner) {
-    Error released = co_await kv_->DelAsync(rel, k);
-    (void)released;
-  }
+  auto released = co_await kv_->RemoveIfHoldsAsync(rel, k, *owner);
+  (void)released;
   co_return result;
 }
 

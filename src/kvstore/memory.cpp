@@ -82,6 +82,15 @@ Result<bool> Memory::Remove(const Context& ctx, std::string_view key) {
   return true;
 }
 
+Result<bool> Memory::RemoveIfHolds(const Context& ctx, std::string_view key, std::string_view value) {
+  if (Error err = ctx.Err()) return err;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = lookup(key, now_());
+  if (it == data_.end() || it->second.value != value) return false;
+  data_.erase(it);
+  return true;
+}
+
 Result<bool> Memory::SetNX(const Context& ctx, std::string_view key, std::string_view value,
                            std::chrono::nanoseconds ttl) {
   if (Error err = ctx.Err()) return err;

@@ -42,6 +42,8 @@ class Memory final : public Store {
                                    std::chrono::nanoseconds ttl) override;
   [[nodiscard]] Result<std::chrono::nanoseconds> TTL(const Context& ctx, std::string_view key) override;
   [[nodiscard]] Result<bool> Remove(const Context& ctx, std::string_view key) override;
+  [[nodiscard]] Result<bool> RemoveIfHolds(const Context& ctx, std::string_view key,
+                                           std::string_view value) override;
 
   // Stops the sweeper; the store stays usable. Only the first call has an effect.
   void Close();

@@ -568,8 +568,8 @@ Error integerStatus(const char* cmd, Result<Reply> r) {
   return n.ok() ? Error{} : n.error();
 }
 
-Result<bool> removedReply(Result<Reply> r) {
-  auto n = integerReply("DEL", std::move(r));
+Result<bool> removedReply(const char* cmd, Result<Reply> r) {
+  auto n = integerReply(cmd, std::move(r));
   if (!n.ok()) return n.error();
   return *n > 0;
 }
@@ -643,11 +643,25 @@ Task<Error> Redis::DelAsync(const Context& ctx, std::string_view key) {
 // DEL answers how many keys it removed; Redis runs commands one at a time, so of concurrent DELs of
 // one key exactly one counts it.
 Result<bool> Redis::Remove(const Context& ctx, std::string_view key) {
-  return removedReply(do_(ctx, {"DEL", key}));
+  return removedReply("DEL", do_(ctx, {"DEL", key}));
 }
 Task<Result<bool>> Redis::RemoveAsync(const Context& ctx, std::string_view key) {
   const std::string_view words[] = {"DEL", key};
-  co_return removedReply(co_await submit(ctx, words));
+  co_return removedReply("DEL", co_await submit(ctx, words));
+}
+
+// Redis runs a script as one step, so no other client's command falls between the GET and the DEL.
+// Not sent twice (EVAL is not on the harmless list): a release whose outcome is lost leaves the key
+// to lapse.
+constexpr std::string_view kRemoveIfHoldsScript =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) else return 0 end";
+Result<bool> Redis::RemoveIfHolds(const Context& ctx, std::string_view key, std::string_view value) {
+  return removedReply("EVAL", do_(ctx, {"EVAL", kRemoveIfHoldsScript, "1", key, value}));
+}
+Task<Result<bool>> Redis::RemoveIfHoldsAsync(const Context& ctx, std::string_view key,
+                                             std::string_view value) {
+  const std::string_view words[] = {"EVAL", kRemoveIfHoldsScript, "1", key, value};
+  co_return removedReply("EVAL", co_await submit(ctx, words));
 }
 
 Result<int64_t> Redis::Incr(const Context& ctx, std::string_view key) {

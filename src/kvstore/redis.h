@@ -47,6 +47,8 @@ class Redis final : public Store {
                                    std::chrono::nanoseconds ttl) override;
   [[nodiscard]] Result<std::chrono::nanoseconds> TTL(const Context& ctx, std::string_view key) override;
   [[nodiscard]] Result<bool> Remove(const Context& ctx, std::string_view key) override;
+  [[nodiscard]] Result<bool> RemoveIfHolds(const Context& ctx, std::string_view key,
+                                           std::string_view value) override;
 
   Task<Result<std::string>> GetAsync(const Context& ctx, std::string_view key) override;
   Task<Error> SetAsync(const Context& ctx, std::string_view key, std::string_view value,
@@ -55,6 +57,8 @@ class Redis final : public Store {
                                 std::chrono::nanoseconds ttl) override;
   Task<Error> DelAsync(const Context& ctx, std::string_view key) override;
   Task<Result<bool>> RemoveAsync(const Context& ctx, std::string_view key) override;
+  Task<Result<bool>> RemoveIfHoldsAsync(const Context& ctx, std::string_view key,
+                                        std::string_view value) override;
   Task<Result<int64_t>> IncrAsync(const Context& ctx, std::string_view key) override;
   Task<Error> ExpireAsync(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) override;
   Task<Result<std::chrono::nanoseconds>> TTLAsync(const Context& ctx, std::string_view key) override;

@@ -26,6 +26,10 @@ Task<Error> Store::DelAsync(const Context& ctx, std::string_view key) { co_retur
 Task<Result<bool>> Store::RemoveAsync(const Context& ctx, std::string_view key) {
   co_return Remove(ctx, key);
 }
+Task<Result<bool>> Store::RemoveIfHoldsAsync(const Context& ctx, std::string_view key,
+                                             std::string_view value) {
+  co_return RemoveIfHolds(ctx, key, value);
+}
 Task<Result<int64_t>> Store::IncrAsync(const Context& ctx, std::string_view key) { co_return Incr(ctx, key); }
 Task<Error> Store::ExpireAsync(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) {
   co_return Expire(ctx, key, ttl);

@@ -43,6 +43,10 @@ class Store {
   // Del that tells whether this call removed a live key. Of callers removing one key at once,
   // exactly one gets true: the way to consume a value once (read it, check it, then Remove it).
   [[nodiscard]] virtual Result<bool> Remove(const Context& ctx, std::string_view key) = 0;
+  // Remove, only while the key holds value, in one step: a lock's owner frees its lock without
+  // removing the next holder's when its own has lapsed in between.
+  [[nodiscard]] virtual Result<bool> RemoveIfHolds(const Context& ctx, std::string_view key,
+                                                   std::string_view value) = 0;
 
   // The same operations as coroutines, for handlers on the I/O threads: they suspend where the
   // blocking forms would wait. The defaults run the blocking form, which is right for a store that
@@ -54,6 +58,8 @@ class Store {
                                         std::chrono::nanoseconds ttl);
   virtual Task<Error> DelAsync(const Context& ctx, std::string_view key);
   virtual Task<Result<bool>> RemoveAsync(const Context& ctx, std::string_view key);
+  virtual Task<Result<bool>> RemoveIfHoldsAsync(const Context& ctx, std::string_view key,
+                                                std::string_view value);
   virtual Task<Result<int64_t>> IncrAsync(const Context& ctx, std::string_view key);
   virtual Task<Error> ExpireAsync(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl);
   virtual Task<Result<std::chrono::nanoseconds>> TTLAsync(const Context& ctx, std::string_view key);

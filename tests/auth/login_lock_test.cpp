@@ -28,8 +28,8 @@ std::shared_ptr<kvstore::Store> redisOrNull() {
   return kvstore::NewRedis(addr, "", 0, std::chrono::seconds(2));
 }
 
-// A store that stops answering reads once the lock is taken, as a stalled Redis does: a read
-// waits for its context's deadline, or 5 s when the context has none.
+// A store that stops answering once the lock is taken, as a stalled Redis does: a read or the
+// release waits for its context's deadline, or 5 s when the context has none.
 class StalledReads final : public kvstore::Store {
  public:
   Error Del(const Context& ctx, std::string_view key) override { return mem_.Del(ctx, key); }
@@ -55,6 +55,11 @@ class StalledReads final : public kvstore::Store {
     return mem_.TTL(ctx, key);
   }
   Result<bool> Remove(const Context& ctx, std::string_view key) override { return mem_.Remove(ctx, key); }
+  Result<bool> RemoveIfHolds(const Context& ctx, std::string_view, std::string_view) override {
+    const auto until = ctx.Deadline().value_or(Context::Clock::now() + std::chrono::seconds(5));
+    std::this_thread::sleep_until(until);
+    return ErrDeadlineExceeded;
+  }
 
  private:
   kvstore::Memory mem_;

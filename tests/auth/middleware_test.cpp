@@ -35,6 +35,7 @@ struct BrokenStore : kvstore::Store {
   }
   Result<std::chrono::nanoseconds> TTL(const Context&, std::string_view) override { return fail(); }
   Result<bool> Remove(const Context&, std::string_view) override { return fail(); }
+  Result<bool> RemoveIfHolds(const Context&, std::string_view, std::string_view) override { return fail(); }
 };
 
 std::string token(int64_t account, int64_t iat = 0) {

@@ -217,6 +217,9 @@ class FailingRevokeReads final : public kvstore::Store {
     return inner_->TTL(c, k);
   }
   Result<bool> Remove(const Context& c, std::string_view k) override { return inner_->Remove(c, k); }
+  Result<bool> RemoveIfHolds(const Context& c, std::string_view k, std::string_view v) override {
+    return inner_->RemoveIfHolds(c, k, v);
+  }
 
  private:
   std::shared_ptr<kvstore::Store> inner_;

@@ -223,8 +223,8 @@ TEST(RedisProtocol, BulkOfExactlyTheLimitIsAccepted) {
 
 // The first connection fails after the command went out: Redis may have run it. Only commands
 // that are harmless to run twice go out again (on a new connection); the others answer the error,
-// so an INCR is never counted twice, a Remove never finds its own deletion, a SET NX never meets
-// its own key.
+// so an INCR is never counted twice, a Remove (plain or conditional) never finds its own deletion,
+// a SET NX never meets its own key.
 TEST(RedisProtocol, CommandThatMayHaveRunIsRepeatedOnlyWhenHarmless) {
   const struct {
     const char* name;
@@ -244,6 +244,8 @@ TEST(RedisProtocol, CommandThatMayHaveRunIsRepeatedOnlyWhenHarmless) {
   } commands[] = {
       {"INCR", [](Redis& r) { return show(r.Incr(Context::Background(), "n")); }, ":1\r\n", false},
       {"DEL (Remove)", [](Redis& r) { return show(r.Remove(Context::Background(), "k")); }, ":1\r\n", false},
+      {"EVAL (RemoveIfHolds)",
+       [](Redis& r) { return show(r.RemoveIfHolds(Context::Background(), "k", "me")); }, ":1\r\n", false},
       {"SET NX", [](Redis& r) { return show(r.SetNX(Context::Background(), "k", "v", 60s)); }, "+OK\r\n",
        false},
       {"DEL", [](Redis& r) { return show(r.Del(Context::Background(), "k")); }, ":1\r\n", false},

@@ -130,6 +130,22 @@ TEST_P(StoreContract, RemoveTellsWhoRemovedTheKey) {
   EXPECT_TRUE(Is(store_->Get(ctx_, k("rt")).error(), ErrNotFound));
 }
 
+// The release of a lock: only the value's holder removes the key, and only while it holds it.
+TEST_P(StoreContract, RemoveIfHoldsRemovesOnlyWhileTheKeyHoldsTheValue) {
+  ASSERT_NO_ERR(store_->Set(ctx_, k("lock"), "next-holder", 60s));
+  auto stale = store_->RemoveIfHolds(ctx_, k("lock"), "lapsed-holder");
+  ASSERT_TRUE(stale.ok()) << stale.error().message();
+  EXPECT_FALSE(*stale);
+  EXPECT_EQ(*store_->Get(ctx_, k("lock")), "next-holder");
+  auto own = store_->RemoveIfHolds(ctx_, k("lock"), "next-holder");
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  EXPECT_TRUE(*own);
+  EXPECT_TRUE(Is(store_->Get(ctx_, k("lock")).error(), ErrNotFound));
+  auto missing = store_->RemoveIfHolds(ctx_, k("lock"), "next-holder");
+  ASSERT_TRUE(missing.ok()) << missing.error().message();
+  EXPECT_FALSE(*missing);
+}
+
 TEST_P(StoreContract, CancelledContextChangesNothing) {
   ASSERT_NO_ERR(store_->Set(ctx_, k("c"), "7", 0s));
   Context done = ctx_.WithCancel();
@@ -140,6 +156,7 @@ TEST_P(StoreContract, CancelledContextChangesNothing) {
       {"Expire", [&] { return store_->Expire(done, key, 60s); }},
       {"Get", [&] { return store_->Get(done, key).error(); }},
       {"Remove", [&] { return store_->Remove(done, key).error(); }},
+      {"RemoveIfHolds", [&] { return store_->RemoveIfHolds(done, key, "7").error(); }},
       {"Incr", [&] { return store_->Incr(done, key).error(); }},
       {"Ping", [&] { return store_->Ping(done); }},
       {"Set", [&] { return store_->Set(done, key, "x", 0s); }},
