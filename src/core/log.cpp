@@ -137,15 +137,16 @@ class Writer {
       wake_.wait(lock, [&] { return !pending_.empty() || dropped_ > 0; });
       idle_ = false;
       writing_ = true;
-      batch.assign(pending_);
-      pending_.clear();
+      // The two buffers trade places, so neither is copied nor allocated anew for each batch.
+      batch.clear();
+      batch.swap(pending_);
       if (dropped_ > 0) {
         batch.append(timePrefixed("WARN: 日志输出受阻，已丢弃 " + std::to_string(dropped_) + " 行"));
         dropped_ = 0;
       }
-      if (pending_.capacity() > kMaxPending) pending_.shrink_to_fit();
       lock.unlock();
       writeAll(batch);
+      // A line longer than the bound may have grown a buffer past it; it is not kept that large.
       if (batch.capacity() > kMaxPending) batch = std::string();
       lock.lock();
     }
