@@ -1,6 +1,8 @@
 #include "core/log.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -45,6 +47,13 @@ std::string timePrefixed(std::string_view text) {
   return line;
 }
 
+// stderr takes a line of up to PIPE_BUF bytes without waiting: a pipe then has a free page, a socket
+// half its send buffer; a file always does.
+bool writableNow() {
+  pollfd p{2, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLNVAL));
+}
+
 // Whole lines only; a descriptor that refuses (closed, full disk) loses what it refused.
 void writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -55,10 +64,11 @@ void writeAll(std::string_view bytes) {
   }
 }
 
-// Lines are handed to one writer thread, so a reader of stderr that stops reading (a full pipe, a
-// stalled log collector) stalls that thread only, never a thread serving requests. What waits is
-// bounded: past kMaxPending bytes, lines are dropped and counted, and the count is written once the
-// writer gets through again.
+// A line is written by the thread that logs it while stderr takes it at once, so it is out before
+// the request goes on; once stderr stops taking lines (a full pipe, a stalled log collector), lines
+// are queued for one writer thread instead, which alone waits for stderr, never a thread serving
+// requests. What waits is bounded: past kMaxPending bytes, lines are dropped and counted, and the
+// count is written once the writer gets through again.
 class Writer {
  public:
   static constexpr size_t kMaxPending = 1 << 20;
@@ -76,6 +86,19 @@ class Writer {
       writeAll(line);
       return;
     }
+    // In place only behind nothing: no line waits or is being written, so the order holds. One
+    // such write at a time, and only of what fits the room stderr has (see writableNow).
+    if (pending_.empty() && dropped_ == 0 && !writing_ && !inline_ && line.size() <= PIPE_BUF &&
+        writableNow()) {
+      inline_ = true;
+      lock.unlock();
+      writeAll(line);
+      lock.lock();
+      inline_ = false;
+      if (!pending_.empty()) wake_.notify_one();
+      drained_.notify_all();
+      return;
+    }
     if (!started_) start();
     if (direct_) {
       lock.unlock();
@@ -89,13 +112,14 @@ class Writer {
       return;
     }
     pending_.append(line);
-    if (idle_) wake_.notify_one();
+    wake_.notify_one();
   }
 
   bool Flush(std::chrono::milliseconds within) {
     std::unique_lock<std::mutex> lock(mu_);
-    return drained_.wait_for(lock, within,
-                             [&] { return direct_ || (pending_.empty() && dropped_ == 0 && !writing_); });
+    return drained_.wait_for(lock, within, [&] {
+      return direct_ || (pending_.empty() && dropped_ == 0 && !writing_ && !inline_);
+    });
   }
 
   // At exit: what is queued gets a moment to go out. Once it has, later lines (from destructors)
@@ -133,9 +157,8 @@ class Writer {
     for (;;) {
       writing_ = false;
       drained_.notify_all();
-      idle_ = true;
-      wake_.wait(lock, [&] { return !pending_.empty() || dropped_ > 0; });
-      idle_ = false;
+      // A line being written in place goes first: it was printed before anything queued.
+      wake_.wait(lock, [&] { return (!pending_.empty() || dropped_ > 0) && !inline_; });
       writing_ = true;
       // The two buffers trade places, so neither is copied nor allocated anew for each batch.
       batch.clear();
@@ -158,8 +181,8 @@ class Writer {
   std::string pending_;
   size_t dropped_ = 0;
   bool started_ = false;
-  bool idle_ = false;     // the writer waits for lines
   bool writing_ = false;  // the writer holds a batch
+  bool inline_ = false;   // a caller writes its line in place
   bool direct_ = false;   // no writer thread (none could start, the process exits, a forked child)
 };
 

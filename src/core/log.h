@@ -1,7 +1,7 @@
 #pragma once
-// The process logger: each line goes to stderr as "YYYY/MM/DD HH:MM:SS " (local time) + text.
-// Lines are queued for one writer thread, whole and in the order they were printed, so a stderr
-// that stops taking them never holds up the thread that logs; past 1 MiB waiting, lines are
+// The process logger: each line goes to stderr as "YYYY/MM/DD HH:MM:SS " (local time) + text,
+// whole and in the order printed. A stderr that stops taking lines never holds up the thread that
+// logs: lines then wait for a writer thread of the logger's own; past 1 MiB waiting they are
 // dropped, and their number is logged once stderr takes lines again.
 #include <fmt/format.h>
 
