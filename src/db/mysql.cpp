@@ -8,6 +8,9 @@
 
 #include <mariadb/mysqld_error.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "db/conn.h"
 #include "db/pool.h"
 
@@ -20,6 +23,10 @@ using detail::Sink;
 using detail::SteadyClock;
 
 namespace {
+
+// How long past the request's deadline a COMMIT already sent may take to answer (see CommitAsync).
+// Within the margin a request may take beyond its deadline.
+constexpr std::chrono::seconds kCommitGrace{2};
 
 // After a deadlock the server has already rolled the whole transaction back; later statements
 // would run outside it, so the Tx refuses them.
@@ -242,7 +249,11 @@ Task<Error> Tx::CommitAsync() {
     if (conn_) (void)co_await RollbackAsync();
     co_return err;
   }
-  const SteadyClock::time_point dl = *ctx_->Deadline();
+  // A COMMIT that has gone out gets a moment past the deadline for its answer. Cut at the
+  // deadline, the caller would report a failure of a transaction the server may well have
+  // committed, and the client's retry would move the money again. A server still silent after
+  // the grace is stalled, and then the outcome stays open.
+  const SteadyClock::time_point dl = std::max(*ctx_->Deadline(), SteadyClock::now() + kCommitGrace);
   err = co_await conn_->Commit(dl);
   if (err && !conn_->broken()) {
     Error rollbackErr = co_await conn_->Rollback(dl);
