@@ -261,10 +261,11 @@ TEST(HardeningLog, StderrThatNobodyReadsHoldsUpNoRequest) {
   ServerProcess p(env);
   p.StderrToPipe();
   ASSERT_TRUE(p.Start());
-  // 5000 refusals log about 1.7 MB: past the pipe (64 KiB) and the log's queue (1 MiB).
+  // 8000 refusals log about 2.8 MB: past the pipe (64 KiB), the queue (1 MiB) and whatever batch
+  // the writer holds (at most as much again).
   int refused = 0;
-  for (int i = 0; i < 5000 && refused == i; i += 100) refused += refusedTogether(p.Port(), i, 100);
-  EXPECT_EQ(refused, 5000);
+  for (int i = 0; i < 8000 && refused == i; i += 100) refused += refusedTogether(p.Port(), i, 100);
+  EXPECT_EQ(refused, 8000);
   EXPECT_EQ(HttpDoWithin(1s, "127.0.0.1", p.Port(), "GET", "/healthz").body, "ok");
 
   std::string log = p.ReadStderr(" WARN: 日志输出受阻，已丢弃 ", 20s);
