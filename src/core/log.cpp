@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -47,31 +48,51 @@ std::string timePrefixed(std::string_view text) {
   return line;
 }
 
-// stderr takes a line of up to PIPE_BUF bytes without waiting: a pipe then has a free page, a socket
-// half its send buffer; a file always does.
-bool writableNow() {
+// Whether stderr takes `size` bytes now without making the writer wait: a regular file always
+// does; a pipe, socket or terminal does for up to PIPE_BUF bytes while it polls writable (a pipe
+// then has a free page, a socket half its send buffer). Anything else is left to the writer thread.
+bool takesNow(size_t size) {
+  struct stat st;
+  if (::fstat(2, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  if (size > PIPE_BUF || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) return false;
   pollfd p{2, POLLOUT, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLNVAL));
 }
 
-// Whole lines only; a descriptor that refuses (closed, full disk) loses what it refused.
-void writeAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t w = ::write(2, bytes.data(), bytes.size());
+// Writes bytes to stderr; returns how many it took. A descriptor that refuses (closed, full disk)
+// loses the rest; one that would block (a non-blocking stderr) takes the rest later when
+// waitWhenFull, and otherwise leaves it to the caller.
+size_t writeOut(std::string_view bytes, bool waitWhenFull) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(2, bytes.data() + done, bytes.size() - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(w));
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWhenFull) {
+      pollfd p{2, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    break;
   }
+  return done;
 }
+
+void writeAll(std::string_view bytes) { writeOut(bytes, true); }
 
 // A line is written by the thread that logs it while stderr takes it at once, so it is out before
 // the request goes on; once stderr stops taking lines (a full pipe, a stalled log collector), lines
 // are queued for one writer thread instead, which alone waits for stderr, never a thread serving
-// requests. What waits is bounded: past kMaxPending bytes, lines are dropped and counted, and the
-// count is written once the writer gets through again.
+// requests. What waits is bounded: past kMaxPending bytes (the writer's batch included), lines are
+// dropped and counted, and the count is written once the writer gets through again.
 class Writer {
  public:
   static constexpr size_t kMaxPending = 1 << 20;
+  // How long a line waits for another thread's line to go out in place before it is queued.
+  static constexpr std::chrono::milliseconds kInlineTurn{100};
 
   static Writer& Get() {
     // Never destroyed: a thread may log while the process exits.
@@ -87,27 +108,33 @@ class Writer {
       return;
     }
     // In place only behind nothing: no line waits or is being written, so the order holds. One
-    // such write at a time, and only of what fits the room stderr has (see writableNow).
-    if (pending_.empty() && dropped_ == 0 && !writing_ && !inline_ && line.size() <= PIPE_BUF &&
-        writableNow()) {
+    // such write at a time: a line printed meanwhile waits its turn (briefly: that write does not
+    // wait on stderr), so it too is out before its thread goes on.
+    auto behindNothing = [&] { return pending_.empty() && dropped_ == 0 && !writing_; };
+    if (behindNothing() && inline_) {
+      drained_.wait_for(lock, kInlineTurn, [&] { return !inline_ || !behindNothing(); });
+    }
+    if (behindNothing() && !inline_ && takesNow(line.size())) {
       inline_ = true;
       lock.unlock();
-      writeAll(line);
+      const size_t took = writeOut(line, false);
       lock.lock();
       inline_ = false;
-      if (!pending_.empty()) wake_.notify_one();
+      // What a non-blocking stderr refused goes first to the writer: it was printed first.
+      if (took < line.size()) pending_.insert(0, line, took);
+      if (!pending_.empty()) ensureWriter();
+      wake_.notify_one();
       drained_.notify_all();
       return;
     }
-    if (!started_) start();
-    if (direct_) {
+    if (!ensureWriter()) {
       lock.unlock();
       writeAll(line);
       return;
     }
     // One line always fits, however long: the producer already holds it. Once one is dropped, all
     // are until the writer takes the queue, so the count stands where the lines went missing.
-    if (dropped_ > 0 || (!pending_.empty() && pending_.size() + line.size() > kMaxPending)) {
+    if (dropped_ > 0 || (!pending_.empty() && held_ + pending_.size() + line.size() > kMaxPending)) {
       dropped_++;
       return;
     }
@@ -117,17 +144,14 @@ class Writer {
 
   bool Flush(std::chrono::milliseconds within) {
     std::unique_lock<std::mutex> lock(mu_);
-    return drained_.wait_for(lock, within, [&] {
-      return direct_ || (pending_.empty() && dropped_ == 0 && !writing_ && !inline_);
-    });
+    return flushedLocked(lock, within);
   }
 
   // At exit: what is queued gets a moment to go out. Once it has, later lines (from destructors)
   // are written in place; if it has not, stderr is stuck and they are queued, to go with the process.
   void Finish(std::chrono::milliseconds within) {
-    if (!Flush(within)) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    direct_ = true;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (flushedLocked(lock, within)) direct_ = true;
   }
 
  private:
@@ -141,14 +165,25 @@ class Writer {
                    });
   }
 
-  void start() {
-    started_ = true;
-    try {
-      std::thread([this] { run(); }).detach();
-      std::atexit([] { Get().Finish(std::chrono::seconds(1)); });
-    } catch (...) {
-      direct_ = true;
+  bool flushedLocked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds within) {
+    return drained_.wait_for(lock, within, [&] {
+      return direct_ || (pending_.empty() && dropped_ == 0 && !writing_ && !inline_);
+    });
+  }
+
+  // Starts the writer thread the first time it is needed; false if none can run (then lines are
+  // written in place).
+  bool ensureWriter() {
+    if (!started_) {
+      started_ = true;
+      try {
+        std::thread([this] { run(); }).detach();
+        std::atexit([] { Get().Finish(std::chrono::seconds(1)); });
+      } catch (...) {
+        direct_ = true;
+      }
     }
+    return !direct_;
   }
 
   void run() {
@@ -156,6 +191,7 @@ class Writer {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       writing_ = false;
+      held_ = 0;
       drained_.notify_all();
       // A line being written in place goes first: it was printed before anything queued.
       wake_.wait(lock, [&] { return (!pending_.empty() || dropped_ > 0) && !inline_; });
@@ -164,9 +200,14 @@ class Writer {
       batch.clear();
       batch.swap(pending_);
       if (dropped_ > 0) {
-        batch.append(timePrefixed("WARN: 日志输出受阻，已丢弃 " + std::to_string(dropped_) + " 行"));
+        try {
+          batch.append(timePrefixed("WARN: 日志输出受阻，已丢弃 " + std::to_string(dropped_) + " 行"));
+        } catch (...) {
+          // Out of memory: the count goes unsaid, the lines still go out.
+        }
         dropped_ = 0;
       }
+      held_ = batch.size();
       lock.unlock();
       writeAll(batch);
       // A line longer than the bound may have grown a buffer past it; it is not kept that large.
@@ -177,8 +218,9 @@ class Writer {
 
   std::mutex mu_;
   std::condition_variable wake_;     // the writer, for new lines
-  std::condition_variable drained_;  // Flush, for the writer's progress
+  std::condition_variable drained_;  // Flush and waiting in-place writers, for progress
   std::string pending_;
+  size_t held_ = 0;  // bytes of the batch the writer is writing
   size_t dropped_ = 0;
   bool started_ = false;
   bool writing_ = false;  // the writer holds a batch

@@ -82,9 +82,14 @@ TEST(Log, StderrGetsOneLinePerCall) {
 // caller: lines wait for it up to the queue's bound, later ones are dropped and counted, and once
 // stderr takes lines again every kept line arrives whole and in order, then the count of dropped
 // ones, then what came after.
-TEST(Log, StderrThatStopsTakingLinesHoldsUpNoCaller) {
+// Also when stderr is non-blocking (a supervisor may have set that on the descriptor it shares):
+// what it refuses waits, it is not lost.
+void stallStderrAndCheck(bool nonBlocking) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  if (nonBlocking) {
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  }
   fflush(stderr);
   const int saved = dup(2);
   ASSERT_GE(saved, 0);
@@ -133,6 +138,13 @@ TEST(Log, StderrThatStopsTakingLinesHoldsUpNoCaller) {
   EXPECT_GT(kept, 0);
   EXPECT_EQ(lines[kept], "WARN: 日志输出受阻，已丢弃 " + std::to_string(kLines - kept) + " 行");
   EXPECT_EQ(lines[kept + 1], "last");
+}
+
+TEST(Log, StderrThatStopsTakingLinesHoldsUpNoCaller) {
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking stderr" : "blocking stderr");
+    stallStderrAndCheck(nonBlocking);
+  }
 }
 
 }  // namespace
