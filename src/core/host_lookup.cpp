@@ -92,23 +92,30 @@ Task<Result<std::shared_ptr<const HostLookup>>> HostLookups::Lookup(std::string 
     std::lock_guard<std::mutex> lock(st_->mu);
     auto it = st_->running.find(host);
     if (it == st_->running.end()) {
-      flight = std::make_shared<Flight>();
-      st_->running.emplace(host, flight);
+      auto fresh = std::make_shared<Flight>();
+      fresh->waiting.push_back(woken);
+      st_->running.emplace(host, fresh);
+      flight = std::move(fresh);
       start = true;
     } else {
+      it->second->waiting.push_back(woken);
       flight = it->second;
     }
-    flight->waiting.push_back(woken);
   }
   if (start) {
     // A thread of its own, not a pool's: a lookup that hangs must not take a worker that other
-    // work waits for, nor hold up the pool's join at shutdown.
+    // work waits for, nor hold up the pool's join at shutdown. A lookup that cannot start ends at
+    // once, so no later dial joins one that never runs.
     try {
       std::thread(run, st_, host, flight).detach();
     } catch (const std::system_error& e) {
       HostLookup failed;
       failed.rc = EAI_SYSTEM;
       failed.sysErr = e.code().value();
+      finish(*st_, host, *flight, std::move(failed));
+    } catch (...) {
+      HostLookup failed;
+      failed.rc = EAI_MEMORY;
       finish(*st_, host, *flight, std::move(failed));
     }
   }

@@ -206,6 +206,10 @@ Task<Result<std::unique_ptr<Conn>>> Conn::Dial(const ConnParams& p, SteadyClock:
     auto looked = co_await HostLookups::Shared().Lookup(p.host, dl);
     if (!looked.ok()) co_return ErrDeadlineExceeded;
     hosts = numericAddresses(**looked);
+    if ((*looked)->rc != 0) {
+      co_return NewError(
+          fmt::format("sql: cannot resolve host {}: {}", Quote(p.host), (*looked)->ErrorText()));
+    }
     if (hosts.empty()) co_return NewError(fmt::format("sql: cannot resolve host {}", Quote(p.host)));
   }
   Error last;

@@ -129,6 +129,12 @@ TEST(HostLookups, CallersOfOneNameShareOneLookupAndLeaveAtTheirDeadlines) {
   });
   const std::string name = "db.internal";
   auto soon = [] { return Loop::Clock::now() + milliseconds(50); };
+  // The resolver counts a call once its thread runs, which a loaded machine may delay past a
+  // caller's deadline; a count is read once it has had the time to reach a given value.
+  auto callsReach = [&](int n) {
+    for (int i = 0; i < 1000 && gate->calls.load() < n; i++) std::this_thread::sleep_for(milliseconds(5));
+    return gate->calls.load();
+  };
 
   http::EventLoop loop;
   const auto start = steady_clock::now();
@@ -147,11 +153,11 @@ TEST(HostLookups, CallersOfOneNameShareOneLookupAndLeaveAtTheirDeadlines) {
   }
   for (auto& t : retries) t.join();
   EXPECT_EQ(timedOut.load(), 4);
-  EXPECT_EQ(gate->calls.load(), 1);
+  EXPECT_EQ(callsReach(1), 1);
   EXPECT_EQ(lookups.Waiting(name), 0u);  // those who left are not kept
   // Another name has a lookup of its own.
   EXPECT_FALSE(loop.Run(lookups.Lookup("cache.internal", soon())).ok());
-  EXPECT_EQ(gate->calls.load(), 2);
+  EXPECT_EQ(callsReach(2), 2);
 
   Result<std::shared_ptr<const HostLookup>> patient = ErrDeadlineExceeded;
   std::thread waiter([&] { patient = RunBlocking(lookups.Lookup(name, Loop::Clock::now() + seconds(10))); });
@@ -170,7 +176,7 @@ TEST(HostLookups, CallersOfOneNameShareOneLookupAndLeaveAtTheirDeadlines) {
 
   auto again = loop.Run(lookups.Lookup(name, Loop::Clock::now() + seconds(10)));
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(gate->calls.load(), 3);
+  EXPECT_EQ(callsReach(3), 3);
   for (int i = 0; i < 1000 && gate->ended.load() < 3; i++) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_EQ(gate->ended.load(), 3);
 }
