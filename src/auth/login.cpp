@@ -88,7 +88,14 @@ Task<Error> kvLocker::WithLock(const Context& ctx, const std::string& key, std::
   // that has stopped answering costs that moment, not its own timeouts, and the key lapses.
   const Context rel = ctx.Outliving(kReleaseGrace);
   auto released = co_await kv_->RemoveIfHoldsAsync(rel, k, *owner);
-  (void)released;
+  if (!released.ok()) {
+    // A Redis that refuses scripts (some managed ones do) still gets the lock back, in two steps.
+    auto held = co_await kv_->GetAsync(rel, k);
+    if (held.ok() && *held == *owner) {
+      Error removed = co_await kv_->DelAsync(rel, k);
+      (void)removed;
+    }
+  }
   co_return result;
 }
 

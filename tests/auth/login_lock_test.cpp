@@ -28,15 +28,19 @@ std::shared_ptr<kvstore::Store> redisOrNull() {
   return kvstore::NewRedis(addr, "", 0, std::chrono::seconds(2));
 }
 
-// A store that stops answering once the lock is taken, as a stalled Redis does: a read or the
-// release waits for its context's deadline, or 5 s when the context has none.
-class StalledReads final : public kvstore::Store {
+// A memory store with one fault. stalls: it stops answering once the lock is taken, as a stalled
+// Redis does (a read or the release waits for its context's deadline, or 5 s without one).
+// refusesScripts: the one-step release is refused, as by a Redis that allows no scripts.
+class FaultyStore final : public kvstore::Store {
  public:
+  enum class Fault { stalls, refusesScripts };
+  explicit FaultyStore(Fault f) : fault_(f) {}
   Error Del(const Context& ctx, std::string_view key) override { return mem_.Del(ctx, key); }
   Error Expire(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) override {
     return mem_.Expire(ctx, key, ttl);
   }
-  Result<std::string> Get(const Context& ctx, std::string_view) override {
+  Result<std::string> Get(const Context& ctx, std::string_view key) override {
+    if (fault_ == Fault::refusesScripts) return mem_.Get(ctx, key);
     const auto until = ctx.Deadline().value_or(Context::Clock::now() + std::chrono::seconds(5));
     std::this_thread::sleep_until(until);
     return ErrDeadlineExceeded;
@@ -56,12 +60,14 @@ class StalledReads final : public kvstore::Store {
   }
   Result<bool> Remove(const Context& ctx, std::string_view key) override { return mem_.Remove(ctx, key); }
   Result<bool> RemoveIfHolds(const Context& ctx, std::string_view, std::string_view) override {
+    if (fault_ == Fault::refusesScripts) return NewError("ERR unknown command 'EVAL'");
     const auto until = ctx.Deadline().value_or(Context::Clock::now() + std::chrono::seconds(5));
     std::this_thread::sleep_until(until);
     return ErrDeadlineExceeded;
   }
 
  private:
+  Fault fault_;
   kvstore::Memory mem_;
 };
 
@@ -120,13 +126,23 @@ TEST(KvLocker, LeavesANewHoldersKeyAlone) {
 // The release keeps the request's deadline (and a moment's grace): a store that stops answering
 // while the lock is held must not hold the login's answer for its own timeouts.
 TEST(KvLocker, ReleaseWaitsNoLongerThanTheRequest) {
-  kvLocker locker(std::make_shared<StalledReads>());
+  kvLocker locker(std::make_shared<FaultyStore>(FaultyStore::Fault::stalls));
   const auto start = Context::Clock::now();
   const Context ctx = Context::Root(start + std::chrono::milliseconds(200));
   Error err = RunBlocking(locker.WithLock(ctx, "test:stalled", std::chrono::seconds(10),
                                           []() -> Task<Error> { co_return Error{}; }));
   EXPECT_FALSE(err) << err.message();
   EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(2));
+}
+
+// A store that refuses the one-step release (a Redis without scripting) still gets the lock back.
+TEST(KvLocker, ReleasedWhereTheStoreRefusesScripts) {
+  auto kv = std::make_shared<FaultyStore>(FaultyStore::Fault::refusesScripts);
+  kvLocker locker(kv);
+  Error err = RunBlocking(locker.WithLock(bg, "test:noscripts", std::chrono::seconds(10),
+                                          []() -> Task<Error> { co_return Error{}; }));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(Is(kv->Get(bg, kvLocker::storeKey("test:noscripts")).error(), kvstore::ErrNotFound));
 }
 
 TEST(KvLocker, GivesUpWithoutRunning) {
