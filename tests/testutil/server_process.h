@@ -56,7 +56,7 @@ class ServerProcess {
   }
 
   // Before Start: the child's stderr goes into a pipe that nobody reads until ReadStderr, as a log
-  // collector that stalls; Log() is then empty.
+  // collector that stalls; Log() then holds what ReadStderr has read.
   void StderrToPipe() { pipeStderr_ = true; }
   // Reads the pipe until it holds `until` or `limit` has passed; returns all read so far.
   std::string ReadStderr(const std::string& until, std::chrono::milliseconds limit) {
@@ -67,6 +67,8 @@ class ServerProcess {
       ssize_t n = read(stderrPipe_, buf, sizeof buf);
       if (n > 0) {
         piped_.append(buf, static_cast<size_t>(n));
+        // Kept in the log file too, for the secret scan of `make test`.
+        std::ofstream(logPath_, std::ios::app).write(buf, n);
       } else if (n == 0) {
         break;
       } else {
