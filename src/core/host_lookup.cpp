@@ -1,6 +1,8 @@
 #include "core/host_lookup.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,13 +16,16 @@
 namespace ht {
 namespace {
 
-HostLookup getaddrinfoLookup(const std::string& host) {
+// getaddrinfo for stream sockets, any family; flags AI_NUMERICHOST reads an address in text only.
+HostLookup getaddrinfoLookup(const char* host, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
   addrinfo* res = nullptr;
   HostLookup out;
-  out.rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  // A null host with a service gives the loopback; the service sets no port the caller keeps.
+  out.rc = getaddrinfo(host, host ? nullptr : "0", &hints, &res);
   out.sysErr = errno;
   for (addrinfo* a = res; a; a = a->ai_next) {
     if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -33,7 +38,14 @@ HostLookup getaddrinfoLookup(const std::string& host) {
   return out;
 }
 
+HostLookup resolveName(const std::string& host) { return getaddrinfoLookup(host.c_str(), 0); }
+
 }  // namespace
+
+bool IsNumericHost(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
 
 std::string HostLookup::ErrorText() const { return rc == EAI_SYSTEM ? ErrnoText(sysErr) : gai_strerror(rc); }
 
@@ -45,7 +57,7 @@ struct HostLookups::Flight {
 
 HostLookups& HostLookups::Shared() {
   // Never destroyed: lookup threads may still be running when the process exits.
-  static auto* shared = new HostLookups(getaddrinfoLookup);
+  static auto* shared = new HostLookups(resolveName);
   return *shared;
 }
 
@@ -85,6 +97,10 @@ void HostLookups::run(std::shared_ptr<State> st, std::string host, std::shared_p
 
 Task<Result<std::shared_ptr<const HostLookup>>> HostLookups::Lookup(std::string host,
                                                                     Loop::Deadline deadline) {
+  if (host.empty() || IsNumericHost(host)) {
+    co_return std::make_shared<const HostLookup>(
+        getaddrinfoLookup(host.empty() ? nullptr : host.c_str(), AI_NUMERICHOST));
+  }
   auto woken = std::make_shared<Wakeup>();
   std::shared_ptr<Flight> flight;
   bool start = false;
@@ -106,18 +122,16 @@ Task<Result<std::shared_ptr<const HostLookup>>> HostLookups::Lookup(std::string 
     // A thread of its own, not a pool's: a lookup that hangs must not take a worker that other
     // work waits for, nor hold up the pool's join at shutdown. A lookup that cannot start ends at
     // once, so no later dial joins one that never runs.
+    HostLookup failed;
     try {
       std::thread(run, st_, host, flight).detach();
     } catch (const std::system_error& e) {
-      HostLookup failed;
       failed.rc = EAI_SYSTEM;
       failed.sysErr = e.code().value();
-      finish(*st_, host, *flight, std::move(failed));
     } catch (...) {
-      HostLookup failed;
       failed.rc = EAI_MEMORY;
-      finish(*st_, host, *flight, std::move(failed));
     }
+    if (failed.rc != 0) finish(*st_, host, *flight, std::move(failed));
   }
   for (;;) {
     Error waited = co_await woken->Wait(deadline);

@@ -4,7 +4,8 @@
 // and each caller waits for it only until its own deadline. Callers that want the same name while
 // its lookup runs share that lookup: a resolver that stops answering holds one thread per name,
 // not one per dial, however often the dials are retried meanwhile. Nothing is cached past the
-// lookup's end, so a name that moves is followed at the next dial.
+// lookup's end, so a name that moves is followed at the next dial. An address in text (or an empty
+// host, which means the loopback) is read in place, with no thread.
 //
 //   auto found = co_await HostLookups::Shared().Lookup(host, deadline);
 //   if (!found.ok()) ...                       // ErrDeadlineExceeded: the caller's time ran out
@@ -38,6 +39,9 @@ struct HostLookup {
   // The resolver's reason in words, for a failed lookup.
   std::string ErrorText() const;
 };
+
+// True for an IPv4 or IPv6 address in text: it needs no lookup.
+bool IsNumericHost(const std::string& host);
 
 class HostLookups {
  public:

@@ -4,7 +4,6 @@
 
 #include "db/conn.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <mariadb/errmsg.h>
 #include <mariadb/mysqld_error.h>
@@ -97,11 +96,6 @@ std::vector<std::string> numericAddresses(const HostLookup& found) {
     }
   }
   return out;
-}
-
-bool numericHost(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -201,7 +195,7 @@ Task<bool> Conn::drive(SteadyClock::time_point dl, Start start, Cont cont) {
 Task<Result<std::unique_ptr<Conn>>> Conn::Dial(const ConnParams& p, SteadyClock::time_point dl) {
   std::call_once(gLibraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
   std::vector<std::string> hosts{p.host};
-  if (!numericHost(p.host)) {
+  if (!IsNumericHost(p.host)) {
     // A resolver that stops answering must not hold the request past its deadline.
     auto looked = co_await HostLookups::Shared().Lookup(p.host, dl);
     if (!looked.ok()) co_return ErrDeadlineExceeded;

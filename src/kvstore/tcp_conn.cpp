@@ -48,11 +48,6 @@ std::string sockaddrText(const sockaddr* sa) {
   return fmt::format("[{}]:{}", host, port);
 }
 
-bool numericHost(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 void setPort(sockaddr* sa, uint16_t port) {
   if (sa->sa_family == AF_INET) reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(port);
   if (sa->sa_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(port);
@@ -88,34 +83,12 @@ Task<Result<std::unique_ptr<TCPConn>>> TCPConn::Dial(std::string addr, Deadline 
   }
   const auto portNum = static_cast<uint16_t>(std::stoi(port));
 
-  // A numeric address (or none, for the loopback) is read in place; a name is looked up off the
-  // loop, and a resolver that stops answering does not hold the dial past its deadline.
-  std::vector<HostAddress> addrs;
-  if (host.empty() || numericHost(host)) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), "0", &hints, &res);
-    if (rc != 0) {
-      const std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-      co_return netError(fmt::format("dial tcp: lookup {}: {}", host, why));
-    }
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      HostAddress a;
-      std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-      a.len = ai->ai_addrlen;
-      addrs.push_back(a);
-    }
-    freeaddrinfo(res);
-  } else {
-    auto looked = co_await HostLookups::Shared().Lookup(host, deadline);
-    if (!looked.ok()) co_return WrapMsg(ErrTimeout, fmt::format("dial tcp: lookup {}: i/o timeout", host));
-    if ((*looked)->rc != 0)
-      co_return netError(fmt::format("dial tcp: lookup {}: {}", host, (*looked)->ErrorText()));
-    addrs = (*looked)->addrs;
-  }
+  // A resolver that stops answering does not hold the dial past its deadline.
+  auto looked = co_await HostLookups::Shared().Lookup(host, deadline);
+  if (!looked.ok()) co_return WrapMsg(ErrTimeout, fmt::format("dial tcp: lookup {}: i/o timeout", host));
+  if ((*looked)->rc != 0)
+    co_return netError(fmt::format("dial tcp: lookup {}: {}", host, (*looked)->ErrorText()));
+  std::vector<HostAddress> addrs = (*looked)->addrs;
   Error last;
   for (HostAddress& a : addrs) {
     auto* sa = reinterpret_cast<sockaddr*>(&a.addr);
