@@ -55,8 +55,10 @@ Task<std::optional<std::string>> provinceResolver::lookup(const Context& ctx, co
   auto resp = co_await client_.GetAsync(bounded, std::move(url));
   // A call cut short by the request itself (the client hung up, or its deadline came first) says
   // nothing about the address; keeping "全国" for it would give every later request from that
-  // address the wrong province for an hour. Only the service's own failures are kept.
-  if (!resp.ok() && ctx.Err()) co_return std::nullopt;
+  // address the wrong province for an hour. Only the service's own failures are kept. That holds
+  // too when the cut came after the answer's head, with only part of its body read.
+  const bool cutShort = !resp.ok() || resp->readErr;
+  if (cutShort && ctx.Err()) co_return std::nullopt;
   if (!resp.ok()) co_return std::string(kNationwide);
   std::string status, regionName, country;
   json::Fields f;

@@ -26,6 +26,9 @@ std::string encodeRefreshSession(const refreshSession& s) {
 }
 
 Result<refreshSession> decodeRefreshSession(std::string_view text) {
+  if (text.size() > kMaxRefreshRecord) {
+    return NewError("json: a refresh record is at most " + std::to_string(kMaxRefreshRecord) + " bytes");
+  }
   refreshSession s;
   json::Fields f;
   f.Int("account_id", &s.AccountID)

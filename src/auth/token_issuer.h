@@ -31,6 +31,10 @@ struct refreshSession {
   int64_t IssuedAt = 0;
 };
 std::string encodeRefreshSession(const refreshSession& s);
+// A record this server writes is under 120 bytes. A longer value was not written by it, and is
+// refused before it is decoded: decoding builds a tree many times the text's size, and the store
+// may hand back values of up to 64 MiB.
+constexpr size_t kMaxRefreshRecord = 1024;
 [[nodiscard]] Result<refreshSession> decodeRefreshSession(std::string_view json);
 
 struct IssuedTokens {

@@ -22,13 +22,19 @@ using testutil::jsonAnswer;
 // Answers every address with the province set in answer_ ("" for a failure status).
 class FakeGeo {
  public:
+  enum class Hold { No, BeforeTheHead, InTheBody };
   FakeGeo()
       : srv_([this](const std::string&) {
           std::lock_guard<std::mutex> lk(mu_);
-          if (hold_) return FakeReply{"", true};
+          if (hold_ == Hold::BeforeTheHead) return FakeReply{"", true};
+          if (hold_ == Hold::InTheBody) {
+            std::string whole = jsonAnswer(body_);
+            return FakeReply{whole.substr(0, whole.size() - body_.size() / 2), true};
+          }
           return FakeReply{jsonAnswer(body_)};
         }) {}
-  void answer(std::string body, bool hold = false) {
+  void answer(std::string body, bool hold = false) { answer(std::move(body), hold ? Hold::BeforeTheHead : Hold::No); }
+  void answer(std::string body, Hold hold) {
     std::lock_guard<std::mutex> lk(mu_);
     body_ = std::move(body);
     hold_ = hold;
@@ -40,7 +46,7 @@ class FakeGeo {
  private:
   std::mutex mu_;
   std::string body_ = R"({"status":"success","country":"中国","regionName":"广东"})";
-  bool hold_ = false;
+  Hold hold_ = Hold::No;
   FakeHTTPServer srv_;
 };
 
@@ -114,6 +120,7 @@ TEST_F(Province, LookupCutByTheRequestIsNotCached) {
     const char* name;
     std::function<Context()> start;  // the request's context, made before the call
     bool cancelInFlight;
+    FakeGeo::Hold hold = FakeGeo::Hold::BeforeTheHead;
   } cases[] = {
       {"ended before the call",
        [] {
@@ -125,12 +132,15 @@ TEST_F(Province, LookupCutByTheRequestIsNotCached) {
       {"client hung up during the call", [] { return Context::Background().WithCancel(); }, true},
       {"request deadline during the call",
        [] { return Context::Background().WithTimeout(std::chrono::milliseconds(200)); }, false},
+      {"request deadline with half the answer's body read",
+       [] { return Context::Background().WithTimeout(std::chrono::milliseconds(200)); }, false,
+       FakeGeo::Hold::InTheBody},
   };
   int i = 0;
   for (const auto& c : cases) {
     const std::string ip = "20.0.0." + std::to_string(++i);
     const size_t before = geo.calls();
-    geo.answer("", true);
+    geo.answer(R"({"status":"success","regionName":"广东"})", c.hold);
     Context req = c.start();
     std::thread hangUp;
     if (c.cancelInFlight) {
@@ -145,7 +155,7 @@ TEST_F(Province, LookupCutByTheRequestIsNotCached) {
     geo.answer(R"({"status":"success","regionName":"广东"})");
     EXPECT_EQ(resolve(ip), "广东") << c.name;
   }
-  EXPECT_EQ(resolver.cache().size(), 3u);
+  EXPECT_EQ(resolver.cache().size(), std::size(cases));
 }
 
 TEST_F(Province, AddressesAreEscapedAndOverlongOnesNotLookedUp) {

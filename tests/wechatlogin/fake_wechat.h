@@ -22,7 +22,7 @@ namespace ht::testutil {
 
 struct FakeReply {
   std::string raw;    // the bytes written back, then the connection is closed
-  bool hold = false;  // write nothing and keep the connection open until the server stops
+  bool hold = false;  // after raw, keep the connection open until the server stops
 };
 
 inline std::string jsonAnswer(const std::string& body, int status = 200) {
@@ -104,16 +104,15 @@ class FakeHTTPServer {
       requests_.push_back(line);
     }
     FakeReply reply = handler_(line);
+    size_t off = 0;
+    while (off < reply.raw.size()) {
+      ssize_t n = send(c, reply.raw.data() + off, reply.raw.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
     if (reply.hold) {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [this] { return stopping_; });
-    } else {
-      size_t off = 0;
-      while (off < reply.raw.size()) {
-        ssize_t n = send(c, reply.raw.data() + off, reply.raw.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
     }
     close(c);
   }
