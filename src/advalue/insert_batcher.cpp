@@ -98,7 +98,8 @@ Task<Error> insertBatcher::WriteAsync(const Context& ctx, const verifyLogRow& ro
     if (!woken) co_return ErrDeadlineExceeded;
     if (!promoted) co_return me->err;
   }
-  co_await writeUntilDone(me, std::move(first));
+  const bool done = co_await writeUntilDone(me, std::move(first));
+  if (!done) co_return ErrDeadlineExceeded;
   co_return me->err;
 }
 
@@ -130,8 +131,9 @@ insertBatcher::Load insertBatcher::Snapshot() {
   return Load{writers_, queue_.size()};
 }
 
-Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first) {
+Task<bool> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first) {
   Batch batch = std::move(first);
+  bool gaveUp = false;
   for (;;) {
     bool finished = false;
     bool othersHaveIt = false;
@@ -152,7 +154,7 @@ Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first
       bool settled = co_await waitFor(
           *me, [&] { return me->done || !me->taken; }, [] {});
       if (!settled) {
-        me->err = ErrDeadlineExceeded;
+        gaveUp = true;
         break;
       }
       continue;
@@ -213,6 +215,7 @@ Task<void> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first
     if (!next) writers_--;
   }
   if (next) next->wake.Notify();
+  co_return !gaveUp;
 }
 
 }  // namespace ht::advalue

@@ -87,8 +87,9 @@ class insertBatcher {
   Task<bool> waitFor(Waiter& me, Pred pred, OnLate onLate);
   // Writes first (taken as me's row was queued, so that a new writer starts on its own row rather
   // than leave it to the other), then further batches until me's row is done, then hands the
-  // writer's place on.
-  Task<void> writeUntilDone(std::shared_ptr<Waiter> me, Batch first);
+  // writer's place on. False when me's deadline passed while the other writer held its row: that
+  // writer still owns the row's outcome, so me's err is not touched and not to be read.
+  Task<bool> writeUntilDone(std::shared_ptr<Waiter> me, Batch first);
   // Adds queued rows to batch while rows are on their way and there is room, for at most gatherFor_.
   Task<void> gather(const std::shared_ptr<Waiter>& me, Batch& batch);
 
