@@ -18,6 +18,10 @@ struct insertBatcher::Waiter : BatchItem {
   bool promoted = false;  // asked to take over as the writer
   bool writer = false;    // its caller writes batches (from the start, or since it was promoted)
   bool taken = false;     // in a writer's batch
+  // Its caller returned at its deadline while the row was in a writer's batch. Such a row is never
+  // put back in the queue: nobody would be waiting for it there, and, promoted, it would hold a
+  // writer's place that no caller fills.
+  bool left = false;
   // A writer notifies it after marking the row done or the caller promoted, and may do so after
   // the caller left (it holds the Waiter).
   Wakeup wake;
@@ -93,7 +97,11 @@ Task<Error> insertBatcher::WriteAsync(const Context& ctx, const verifyLogRow& ro
         },
         [&] {
           // Out of time: a row nobody took yet is dropped; one in flight is left to its writer.
-          if (!me->taken) queue_.erase(std::find(queue_.begin(), queue_.end(), me));
+          if (!me->taken) {
+            queue_.erase(std::find(queue_.begin(), queue_.end(), me));
+          } else {
+            me->left = true;
+          }
         });
     if (!woken) co_return ErrDeadlineExceeded;
     if (!promoted) co_return me->err;
@@ -152,7 +160,7 @@ Task<bool> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first
       // The other writer took our row into its batch; that batch ends by our deadline, or puts
       // our row back in the queue (see below) for us to take up again.
       bool settled = co_await waitFor(
-          *me, [&] { return me->done || !me->taken; }, [] {});
+          *me, [&] { return me->done || !me->taken; }, [&] { me->left = true; });
       if (!settled) {
         gaveUp = true;
         break;
@@ -175,13 +183,15 @@ Task<bool> insertBatcher::writeUntilDone(std::shared_ptr<Waiter> me, Batch first
     // A statement cut off at the batch's earliest deadline failed the caller whose deadline that
     // was. The rows of callers with time left go back to the head of the queue for the next
     // batch: the cut statement may still have been written, and a row too many is what the audit
-    // tolerates, a row lost for another caller's deadline is not.
-    const bool cut = batch.earliest && Context::Clock::now() >= *batch.earliest;
+    // tolerates, a row lost for another caller's deadline is not. A caller who left, or whose
+    // deadline has passed too, gets the failure instead.
+    const auto now = Context::Clock::now();
+    const bool cut = batch.earliest && now >= *batch.earliest;
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (auto it = batch.waiters.rbegin(); it != batch.waiters.rend(); ++it) {
         auto& w = *it;
-        if (cut && (failed || w->err) && (!w->deadline || *w->deadline > *batch.earliest)) {
+        if (cut && (failed || w->err) && !w->left && (!w->deadline || *w->deadline > now)) {
           w->err = {};
           w->taken = false;
           queue_.push_front(w);

@@ -244,6 +244,68 @@ TEST(InsertBatcher, ACutStatementFailsOnlyTheCallerWhoseDeadlineItWas) {
   EXPECT_EQ(written, (std::vector<uint64_t>{1, 3}));
 }
 
+// A statement cut at its earliest deadline that answers only after a later caller of the batch has
+// left: that caller's row is not put back in the queue. Put back, it would be handed the writer's
+// place on nobody's behalf, and every later row would wait for a writer that never comes.
+TEST(InsertBatcher, ARowWhoseCallerLeftIsNotPutBackForTheNextBatch) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::vector<uint64_t>> batches;
+  insertBatcher batcher([&](const Context& ctx, std::span<BatchItem* const> items) -> Task<void> {
+    std::unique_lock<std::mutex> lock(mu);
+    batches.emplace_back();
+    for (BatchItem* item : items) batches.back().push_back(item->row->AccountID);
+    if (batches.size() == 1) {
+      cv.wait(lock, [&] { return release; });  // a busy writer, so the next rows share a batch
+    } else if (batches.size() == 2) {
+      // Cut at the batch's deadline, but answered only after the second caller's deadline too.
+      cv.wait_until(lock, *ctx.Deadline() + std::chrono::milliseconds(400), [] { return false; });
+      for (BatchItem* item : items) item->err = ErrDeadlineExceeded;
+    }
+    co_return;
+  });
+  std::vector<Error> results(5);
+  std::vector<std::thread> callers;
+  auto call = [&](uint64_t id, Context ctx) {
+    callers.emplace_back([&, id, ctx] {
+      verifyLogRow row;
+      row.AccountID = id;
+      results[id] = RunBlocking(batcher.WriteAsync(ctx, row));
+    });
+  };
+  call(1, Context::Background().WithTimeout(std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return batches.size() == 1;
+  }));
+  call(2, Context::Background().WithTimeout(std::chrono::milliseconds(1000)));
+  ASSERT_TRUE(eventually([&] { return batcher.Snapshot().queued == 1; }));
+  call(3, Context::Background().WithTimeout(std::chrono::milliseconds(1100)));
+  ASSERT_TRUE(eventually([&] { return batcher.Snapshot().queued == 2; }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : callers) t.join();
+  callers.clear();
+  EXPECT_FALSE(results[1]) << results[1].message();
+  EXPECT_TRUE(Is(results[2], ErrDeadlineExceeded)) << results[2].message();
+  EXPECT_TRUE(Is(results[3], ErrDeadlineExceeded)) << results[3].message();
+  EXPECT_EQ(batcher.Snapshot().writers, 0) << "no writer's place is left held";
+  EXPECT_EQ(batcher.Snapshot().queued, 0u);
+
+  // The next caller writes at once.
+  call(4, Context::Background().WithTimeout(std::chrono::seconds(2)));
+  callers.back().join();
+  EXPECT_FALSE(results[4]) << results[4].message();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[1], (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(batches[2], std::vector<uint64_t>{4});
+}
+
 // While rows are on their way, a writer with room waits for them (up to its window) and writes them
 // with its own; a full batch, or a deadline too near for waiting, is written at once.
 TEST(InsertBatcher, AWriterGathersRowsOnTheirWay) {
