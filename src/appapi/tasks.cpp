@@ -42,10 +42,19 @@ void writeTask(json::Writer& w, const taskDTO& t) {
       .EndObject();
 }
 
-// Active tasks in their window with the account's progress for today and for "ALL"; a task with
-// rows under both keys comes once per row.
+// The period keys the list and the claim read progress under: today's, this week's and "ALL".
+// Completion records a weekly task under the week's key, so a list or claim that read only today's
+// would show such a task as never done and never let it be claimed.
+struct currentPeriods {
+  std::string today;
+  std::string week;
+};
+currentPeriods periodsAt(SysClock::time_point now) { return {dayKey(now), taskPeriod("weekly", now)}; }
+
+// Active tasks in their window with the account's progress for the current periods; a task with
+// rows under more than one key comes once per row.
 Task<Result<std::vector<taskDTO>>> listTasks(const Context& ctx, db::DB& db, int64_t accountID,
-                                             const std::string& today) {
+                                             const currentPeriods& periods) {
   auto rows = co_await db.QueryAsync(
       ctx,
       "SELECT t.id, t.task_key, t.title, COALESCE(t.subtitle, ''), t.type, t.reward_coins, "
@@ -53,11 +62,11 @@ Task<Result<std::vector<taskDTO>>> listTasks(const Context& ctx, db::DB& db, int
       "COALESCE(p.status, 0) "
       "FROM task_definition t "
       "LEFT JOIN task_progress p ON p.task_id = t.id AND p.account_id = ? "
-      "AND p.period IN (?, 'ALL') "
+      "AND p.period IN (?, ?, 'ALL') "
       "WHERE t.status = 1 AND (t.effective_from IS NULL OR t.effective_from <= NOW()) "
       "AND (t.effective_to IS NULL OR t.effective_to >= NOW()) "
       "ORDER BY t.sort_no ASC, t.id ASC",
-      accountID, today);
+      accountID, periods.today, periods.week);
   if (!rows.ok()) co_return rows.error();
   std::vector<taskDTO> tasks;
   tasks.reserve(rows->size());
@@ -125,13 +134,13 @@ struct claimState {
 };
 
 Task<Result<claimState>> claimStateOf(db::Tx& tx, const Context& ctx, int64_t accountID, int64_t taskID,
-                                      const std::string& today) {
+                                      const currentPeriods& periods) {
   auto row = co_await tx.QueryRowAsync(ctx,
                                        "SELECT t.reward_coins, COALESCE(p.status, 0) FROM task_definition t "
                                        "LEFT JOIN task_progress p ON p.task_id = t.id AND p.account_id = ? "
-                                       "AND p.period IN (?, 'ALL') "
+                                       "AND p.period IN (?, ?, 'ALL') "
                                        "WHERE t.id = ? AND t.status = 1",
-                                       accountID, today, taskID);
+                                       accountID, periods.today, periods.week, taskID);
   if (!row.ok()) co_return row.error();
   claimState s;
   if (auto err = row->Scan(s.rewardCoins, s.status)) co_return err;
@@ -140,12 +149,12 @@ Task<Result<claimState>> claimStateOf(db::Tx& tx, const Context& ctx, int64_t ac
 
 // False when no claimable row was left: a concurrent claim got there first.
 Task<Result<bool>> markClaimed(db::Tx& tx, const Context& ctx, int64_t accountID, int64_t taskID,
-                               const std::string& today) {
+                               const currentPeriods& periods) {
   auto res =
       co_await tx.ExecAsync(ctx,
                             "UPDATE task_progress SET status = 2, claimed_at = NOW() "
-                            "WHERE task_id = ? AND account_id = ? AND period IN (?, 'ALL') AND status = 1",
-                            taskID, accountID, today);
+                            "WHERE task_id = ? AND account_id = ? AND period IN (?, ?, 'ALL') AND status = 1",
+                            taskID, accountID, periods.today, periods.week);
   if (!res.ok()) co_return res.error();
   co_return res->RowsAffected > 0;
 }
@@ -156,7 +165,7 @@ Task<http::Response> handleTasks(const http::Request& r, Context& ctx, const app
   int64_t accountID = 0;
   if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
 
-  auto tasks = co_await listTasks(ctx, *d.db, accountID, dayKey(d.now()));
+  auto tasks = co_await listTasks(ctx, *d.db, accountID, periodsAt(d.now()));
   if (!tasks.ok()) {
     log::Printf("ERROR: tasks query failed account_id={} err={}", accountID, tasks.error().message());
     co_return answer::writeErr(r, answer::Internal("查询失败"));
@@ -199,24 +208,24 @@ Task<http::Response> handleTaskClaim(const http::Request& r, Context& ctx, const
   if (auto refusal = checkDBAndAccount(r, ctx, d, accountID)) co_return *refusal;
   auto taskID = decodeIDBody(r, "task_id");
   if (!taskID) co_return answer::writeErr(r, answer::BadParam);
-  std::string today = dayKey(d.now());
+  const currentPeriods periods = periodsAt(d.now());
 
   co_return co_await inTransaction(r, ctx, *d.db, [&](db::Tx& tx) -> Task<http::Response> {
     Error locked = co_await lockWallet(tx, ctx, accountID);
     if (locked) co_return answer::writeErr(r, answer::Internal("初始化钱包失败"));
-    auto state = co_await claimStateOf(tx, ctx, accountID, *taskID, today);
+    auto state = co_await claimStateOf(tx, ctx, accountID, *taskID, periods);
     if (!state.ok()) {
       if (Is(state.error(), db::ErrNoRows)) co_return answer::writeErr(r, answer::TaskNotFound);
       co_return answer::writeErr(r, answer::Internal("查询失败"));
     }
     if (state->status != 1) co_return answer::writeErr(r, answer::NotClaimable);
-    auto marked = co_await markClaimed(tx, ctx, accountID, *taskID, today);
+    auto marked = co_await markClaimed(tx, ctx, accountID, *taskID, periods);
     if (!marked.ok()) co_return answer::writeErr(r, answer::Internal("更新失败"));
     if (!*marked) co_return answer::writeErr(r, answer::NotClaimable);
 
     int64_t reward = state->rewardCoins;
     if (reward > 0) {
-      std::string bizNo = fmt::format("task:{}:{}:{}", *taskID, accountID, today);
+      std::string bizNo = fmt::format("task:{}:{}:{}", *taskID, accountID, periods.today);
       auto inserted = co_await insertLedgerCredit(tx, ctx, accountID, bizNo, "task", reward);
       if (!inserted.ok()) co_return answer::writeErr(r, answer::Internal("发放失败"));
       // This task was already paid today under another progress row; paying again would credit

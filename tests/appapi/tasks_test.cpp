@@ -209,11 +209,29 @@ TEST_F(TaskCentre, DailyTaskStartsAfreshAfterMidnight) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM coin_ledger WHERE biz_no LIKE 'task:%:7001:2025060_'"), 2);
 }
 
-TEST_F(TaskCentre, WeeklyCompletionRecordsTheWeekKey) {
+// A weekly task is recorded under the week's key, listed and claimed under it, once a week.
+TEST_F(TaskCentre, WeeklyTaskIsClaimedOncePerWeek) {
   int64_t id = addTask("weekly", "custom", 4, ", repeat_type", ", 'weekly'");
-  clock = localTime(2025, 1, 15);
+  clock = localTime(2025, 1, 15);  // a Wednesday of week 3
   ASSERT_EQ(complete(id).Int("status"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_progress WHERE period = '2025-W03'"), 1);
+  EXPECT_EQ(statusOf(entries(list(), id).at(0)), 1);
+  auto paid = claim(id);
+  ASSERT_EQ(paid.status, 200) << paid.body;
+  EXPECT_EQ(paid.Int("reward_coins"), 4);
+  EXPECT_EQ(statusOf(entries(list(), id).at(0)), 2);
+
+  clock = localTime(2025, 1, 19, 23, 59, 59);  // the same week's Sunday
+  EXPECT_EQ(statusOf(entries(list(), id).at(0)), 2);
+  EXPECT_EQ(complete(id).Int("status"), 2);
+  EXPECT_EQ(claim(id).code, 1005);
+
+  clock = localTime(2025, 1, 20);  // Monday: week 4
+  EXPECT_EQ(statusOf(entries(list(), id).at(0)), 0);
+  ASSERT_EQ(complete(id).Int("status"), 1);
+  ASSERT_EQ(claim(id).status, 200);
+  EXPECT_EQ(balance(), 8);
+  EXPECT_EQ(ledgerRows(), 2);
 }
 
 // A task paid today under one progress row must not be paid again under another (here an "ALL"
