@@ -42,9 +42,10 @@ void writeTask(json::Writer& w, const taskDTO& t) {
       .EndObject();
 }
 
-// The period keys the list and the claim read progress under: today's, this week's and "ALL".
-// Completion records a weekly task under the week's key, so a list or claim that read only today's
-// would show such a task as never done and never let it be claimed.
+// The period keys the list and the claim read progress under: today's and "ALL" for every task,
+// and this week's for a weekly one. Completion records a weekly task under the week's key, so a
+// list or claim that did not read it would show such a task as never done and never let it be
+// claimed. Other tasks do not read it: one switched from weekly keeps no claimed week row.
 struct currentPeriods {
   std::string today;
   std::string week;
@@ -62,7 +63,7 @@ Task<Result<std::vector<taskDTO>>> listTasks(const Context& ctx, db::DB& db, int
       "COALESCE(p.status, 0) "
       "FROM task_definition t "
       "LEFT JOIN task_progress p ON p.task_id = t.id AND p.account_id = ? "
-      "AND p.period IN (?, ?, 'ALL') "
+      "AND (p.period IN (?, 'ALL') OR (t.repeat_type = 'weekly' AND p.period = ?)) "
       "WHERE t.status = 1 AND (t.effective_from IS NULL OR t.effective_from <= NOW()) "
       "AND (t.effective_to IS NULL OR t.effective_to >= NOW()) "
       "ORDER BY t.sort_no ASC, t.id ASC",
@@ -131,30 +132,34 @@ Task<Result<int32_t>> progressStatus(const Context& ctx, db::DB& db, int64_t acc
 struct claimState {
   int32_t rewardCoins = 0;
   int32_t status = 0;
+  bool weekly = false;
 };
 
 Task<Result<claimState>> claimStateOf(db::Tx& tx, const Context& ctx, int64_t accountID, int64_t taskID,
                                       const currentPeriods& periods) {
   auto row = co_await tx.QueryRowAsync(ctx,
-                                       "SELECT t.reward_coins, COALESCE(p.status, 0) FROM task_definition t "
+                                       "SELECT t.reward_coins, COALESCE(p.status, 0), t.repeat_type = 'weekly' "
+                                       "FROM task_definition t "
                                        "LEFT JOIN task_progress p ON p.task_id = t.id AND p.account_id = ? "
-                                       "AND p.period IN (?, ?, 'ALL') "
+                                       "AND (p.period IN (?, 'ALL') OR (t.repeat_type = 'weekly' AND p.period = ?)) "
                                        "WHERE t.id = ? AND t.status = 1",
                                        accountID, periods.today, periods.week, taskID);
   if (!row.ok()) co_return row.error();
   claimState s;
-  if (auto err = row->Scan(s.rewardCoins, s.status)) co_return err;
+  if (auto err = row->Scan(s.rewardCoins, s.status, s.weekly)) co_return err;
   co_return s;
 }
 
 // False when no claimable row was left: a concurrent claim got there first.
 Task<Result<bool>> markClaimed(db::Tx& tx, const Context& ctx, int64_t accountID, int64_t taskID,
-                               const currentPeriods& periods) {
+                               const currentPeriods& periods, bool weekly) {
+  // Today's key twice for a task that is not weekly.
+  const std::string& ownPeriod = weekly ? periods.week : periods.today;
   auto res =
       co_await tx.ExecAsync(ctx,
                             "UPDATE task_progress SET status = 2, claimed_at = NOW() "
                             "WHERE task_id = ? AND account_id = ? AND period IN (?, ?, 'ALL') AND status = 1",
-                            taskID, accountID, periods.today, periods.week);
+                            taskID, accountID, periods.today, ownPeriod);
   if (!res.ok()) co_return res.error();
   co_return res->RowsAffected > 0;
 }
@@ -219,7 +224,7 @@ Task<http::Response> handleTaskClaim(const http::Request& r, Context& ctx, const
       co_return answer::writeErr(r, answer::Internal("查询失败"));
     }
     if (state->status != 1) co_return answer::writeErr(r, answer::NotClaimable);
-    auto marked = co_await markClaimed(tx, ctx, accountID, *taskID, periods);
+    auto marked = co_await markClaimed(tx, ctx, accountID, *taskID, periods, state->weekly);
     if (!marked.ok()) co_return answer::writeErr(r, answer::Internal("更新失败"));
     if (!*marked) co_return answer::writeErr(r, answer::NotClaimable);
 

@@ -232,6 +232,14 @@ TEST_F(TaskCentre, WeeklyTaskIsClaimedOncePerWeek) {
   ASSERT_EQ(claim(id).status, 200);
   EXPECT_EQ(balance(), 8);
   EXPECT_EQ(ledgerRows(), 2);
+
+  // Made daily, the task no longer reads the week's claimed row: the next day it is done afresh.
+  sql("UPDATE task_definition SET repeat_type = 'daily' WHERE id = " + std::to_string(id));
+  clock = localTime(2025, 1, 21);
+  EXPECT_EQ(statusOf(entries(list(), id).at(0)), 0);
+  ASSERT_EQ(complete(id).Int("status"), 1);
+  ASSERT_EQ(claim(id).status, 200);
+  EXPECT_EQ(balance(), 12);
 }
 
 // A task paid today under one progress row must not be paid again under another (here an "ALL"
