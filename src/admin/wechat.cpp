@@ -30,9 +30,22 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// Truncates the file and writes data into it.
+Error writeInPlace(const std::string& target, const std::string& path, std::string_view data) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("open", path);
+  bool ok = writeAll(fd, data);
+  int savedErrno = errno;
+  ::close(fd);
+  errno = savedErrno;
+  return ok ? Error{} : sysError("write", path);
+}
+
 // Replaces the file's contents. The new text goes to a temporary file beside it that is renamed
 // over the old one, so a failed write (a full disk) never leaves a truncated configuration that
-// the next start cannot load. A directory that refuses new files gets an in-place write.
+// the next start cannot load. A directory that refuses new files, and a file that cannot be
+// replaced because it is a mount point of its own (a container's single-file bind mount), get an
+// in-place write.
 Error replaceFile(const std::string& path, std::string_view data) {
   std::string target = path;
   mode_t mode = 0600;
@@ -47,15 +60,7 @@ Error replaceFile(const std::string& path, std::string_view data) {
   }
   std::string tmp = target + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return sysError("open", path);
-    bool ok = writeAll(fd, data);
-    int savedErrno = errno;
-    ::close(fd);
-    errno = savedErrno;
-    return ok ? Error{} : sysError("write", path);
-  }
+  if (fd < 0) return writeInPlace(target, path, data);
   auto fail = [&](const char* op) {
     Error err = sysError(op, path);
     ::close(fd);
@@ -71,8 +76,10 @@ Error replaceFile(const std::string& path, std::string_view data) {
     return err;
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int renameErrno = errno;
     Error err = sysError("rename", path);
     ::unlink(tmp.c_str());
+    if (renameErrno == EBUSY || renameErrno == EXDEV) return writeInPlace(target, path, data);
     return err;
   }
   return {};

@@ -3,10 +3,12 @@
 #include "admin/wechat.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -292,6 +294,27 @@ TEST_F(PersistWechatConfig, WritesThroughASymlinkToItsTarget) {
   ASSERT_FALSE(persistWechatConfig(dir_ / "link.json", {"wx", "s"}));
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
   EXPECT_NE(slurp(real).find("\"wechat_app_id\": \"wx\""), std::string::npos);
+}
+
+// A configuration file bind-mounted on its own (as a container mounts one) cannot be replaced by a
+// rename; it is written in place instead. Needs the right to mount: skipped without it.
+TEST_F(PersistWechatConfig, WritesInPlaceIntoAFileMountedOnItsOwn) {
+  fs::path outside = dir_ / "outside.json";
+  fs::path mounted = dir_ / "config.json";
+  spit(outside, R"({"domain": "d"})");
+  spit(mounted, "");
+  if (::mount(outside.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  Error err = persistWechatConfig(mounted, {"wx", "s"});
+  std::string seen = slurp(outside);
+  ::umount2(mounted.c_str(), MNT_DETACH);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_NE(seen.find("\"wechat_app_id\": \"wx\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"domain\": \"d\""), std::string::npos) << seen;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "left behind: " << e.path();
+  }
 }
 
 // The handler, called directly as the router would for a local peer.
