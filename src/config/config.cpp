@@ -107,10 +107,7 @@ Error decodeFile(const std::string& text, Config& c) {
       .Bool("real_pay_enabled", &c.RealPayEnabled);
   auto v = json::Parse(text, json::Mode::Whole);
   if (!v.ok()) return v.error();
-  if (v->kind != json::Value::Kind::Object && !v->isNull()) {
-    return NewError(std::string("json: cannot unmarshal ") + v->KindName() +
-                    " into Go value of type config.Config");
-  }
+  // Bind takes null as nothing set and refuses any other value that is not an object.
   if (auto err = f.Bind(*v)) return err;
   c.Wechat.Set(wx);
   return {};
