@@ -45,13 +45,15 @@ Error writeInPlace(const std::string& target, const std::string& path, std::stri
 // over the old one, so a failed write (a full disk) never leaves a truncated configuration that
 // the next start cannot load. A directory that refuses new files, and a file that cannot be
 // replaced because it is a mount point of its own (a container's single-file bind mount), get an
-// in-place write.
+// in-place write. A file this process may not write is left alone: a rename needs only the
+// directory's permission, and would replace a file its owner made read-only for the server.
 Error replaceFile(const std::string& path, std::string_view data) {
   std::string target = path;
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
+    if (::access(path.c_str(), W_OK) != 0) return sysError("open", path);
     // Write through a symbolic link to the file it names instead of replacing the link.
     if (char* real = ::realpath(path.c_str(), nullptr)) {
       target = real;
@@ -60,7 +62,11 @@ Error replaceFile(const std::string& path, std::string_view data) {
   }
   std::string tmp = target + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return writeInPlace(target, path, data);
+  if (fd < 0) {
+    // Only a directory that refuses new files: a full disk must not get the truncating write.
+    if (errno != EACCES && errno != EPERM) return sysError("create temporary file for", path);
+    return writeInPlace(target, path, data);
+  }
   auto fail = [&](const char* op) {
     Error err = sysError(op, path);
     ::close(fd);

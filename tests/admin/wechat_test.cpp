@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -315,6 +316,29 @@ TEST_F(PersistWechatConfig, WritesInPlaceIntoAFileMountedOnItsOwn) {
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "left behind: " << e.path();
   }
+}
+
+// A file the server may not write is left alone, although the directory would let a rename replace
+// it. Runs the save as another user, so it needs root: skipped without it.
+TEST_F(PersistWechatConfig, AFileTheServerMayNotWriteIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the save as another user";
+  fs::path p = dir_ / "config.json";
+  spit(p, R"({"domain": "d"})");
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);      // root's, readable by everyone
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);  // a directory that would allow the rename
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    Error err = persistWechatConfig(p, {"wx", "s"});
+    if (!err) _exit(1);
+    _exit(err.message() == "open " + p.string() + ": Permission denied" ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: saved over it; 2: another error; 3: could not change user";
+  EXPECT_EQ(slurp(p), R"({"domain": "d"})");
 }
 
 // The handler, called directly as the router would for a local peer.
