@@ -279,9 +279,14 @@ TEST(InsertBatcher, ARowWhoseCallerLeftIsNotPutBackForTheNextBatch) {
     std::lock_guard<std::mutex> lock(mu);
     return batches.size() == 1;
   }));
-  call(2, Context::Background().WithTimeout(std::chrono::milliseconds(1000)));
+  // The second caller's deadline is 100 ms after the first one's, however late its thread starts;
+  // both pass well before the statement answers.
+  const Context first = Context::Background().WithTimeout(std::chrono::milliseconds(1000));
+  const Context second =
+      Context::Background().WithDeadline(*first.Deadline() + std::chrono::milliseconds(100));
+  call(2, first);
   ASSERT_TRUE(eventually([&] { return batcher.Snapshot().queued == 1; }));
-  call(3, Context::Background().WithTimeout(std::chrono::milliseconds(1100)));
+  call(3, second);
   ASSERT_TRUE(eventually([&] { return batcher.Snapshot().queued == 2; }));
   {
     std::lock_guard<std::mutex> lock(mu);
