@@ -186,129 +186,119 @@ TEST(InsertBatcher, ASecondWriterStartsForAFullBatchAndAWaiterLeavesAtItsDeadlin
   }
 }
 
-// A batch whose statement is cut off at its earliest caller's deadline fails that caller only: the
-// rows of the callers with time left go into the next batch and are written, each exactly once.
-TEST(InsertBatcher, ACutStatementFailsOnlyTheCallerWhoseDeadlineItWas) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<std::vector<uint64_t>> batches;
-  std::vector<uint64_t> written;
-  insertBatcher batcher([&](const Context& ctx, std::span<BatchItem* const> items) -> Task<void> {
-    std::unique_lock<std::mutex> lock(mu);
-    batches.emplace_back();
-    for (BatchItem* item : items) batches.back().push_back(item->row->AccountID);
-    if (batches.size() == 1) {
-      cv.wait(lock, [&] { return release; });  // a busy writer, so the next rows share a batch
-    } else if (batches.size() == 2) {
-      // A database that answers only after the batch's deadline: the statement is cut off.
-      cv.wait_until(lock, *ctx.Deadline() + std::chrono::milliseconds(5), [] { return false; });
-      for (BatchItem* item : items) item->err = ErrDeadlineExceeded;
-      co_return;
-    }
-    for (BatchItem* item : items) written.push_back(item->row->AccountID);
-    co_return;
-  });
-  std::vector<Error> results(4);
-  std::vector<std::thread> callers;
-  auto call = [&](uint64_t id, Context ctx) {
-    callers.emplace_back([&, id, ctx] {
+// A stand-in database for a cut statement. Its first batch is a busy writer held until Release(),
+// so the rows queued meanwhile share the second batch. The second batch answers `overrun` after
+// its deadline with every row failed, as a statement cut off there. Later batches are written.
+class CutSecondBatch {
+ public:
+  explicit CutSecondBatch(std::chrono::milliseconds overrun)
+      : batcher([this, overrun](const Context& ctx, std::span<BatchItem* const> items) -> Task<void> {
+          std::unique_lock<std::mutex> lock(mu_);
+          batches.emplace_back();
+          for (BatchItem* item : items) batches.back().push_back(item->row->AccountID);
+          if (batches.size() == 2) {
+            cv_.wait_until(lock, *ctx.Deadline() + overrun, [] { return false; });
+            for (BatchItem* item : items) item->err = ErrDeadlineExceeded;
+            co_return;
+          }
+          if (batches.size() == 1) cv_.wait(lock, [&] { return release_; });
+          for (BatchItem* item : items) written.push_back(item->row->AccountID);
+          co_return;
+        }) {}
+  ~CutSecondBatch() {
+    Release();
+    Join();
+  }
+
+  // Caller 1 (20 s) becomes the busy writer; callers 2 and 3 queue behind it in that order.
+  void QueueBehindABusyWriter(const Context& second, const Context& third) {
+    Call(1, Context::Background().WithTimeout(std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return batches.size() == 1;
+    }));
+    Call(2, second);
+    ASSERT_TRUE(eventually([&] { return batcher.Snapshot().queued == 1; }));
+    Call(3, third);
+    ASSERT_TRUE(eventually([&] { return batcher.Snapshot().queued == 2; }));
+  }
+  void Call(uint64_t id, const Context& ctx) {
+    callers_.emplace_back([this, id, ctx] {
       verifyLogRow row;
       row.AccountID = id;
       results[id] = RunBlocking(batcher.WriteAsync(ctx, row));
     });
-  };
-  call(1, Context::Background().WithTimeout(std::chrono::seconds(20)));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return batches.size() == 1;
-  }));
-  call(2, Context::Background().WithTimeout(std::chrono::milliseconds(1500)));
-  ASSERT_TRUE(eventually([&] { return batcher.Snapshot().queued == 1; }));
-  call(3, Context::Background().WithTimeout(std::chrono::seconds(20)));
-  ASSERT_TRUE(eventually([&] { return batcher.Snapshot().queued == 2; }));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
   }
-  cv.notify_all();
-  for (auto& t : callers) t.join();
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Join() {
+    for (auto& t : callers_) t.join();
+    callers_.clear();
+  }
 
-  EXPECT_FALSE(results[1]) << results[1].message();
-  EXPECT_TRUE(Is(results[2], ErrDeadlineExceeded)) << results[2].message();
-  EXPECT_FALSE(results[3]) << "a caller with time left is not failed by another's deadline: "
-                           << results[3].message();
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_GE(batches.size(), 3u);
-  EXPECT_EQ(batches[1], (std::vector<uint64_t>{2, 3}));
-  EXPECT_EQ(written, (std::vector<uint64_t>{1, 3}));
+  insertBatcher batcher;
+  std::vector<Error> results = std::vector<Error>(5);
+  // Read once the callers are joined.
+  std::vector<std::vector<uint64_t>> batches;
+  std::vector<uint64_t> written;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool release_ = false;
+  std::vector<std::thread> callers_;
+};
+
+// A batch whose statement is cut off at its earliest caller's deadline fails that caller only: the
+// rows of the callers with time left go into the next batch and are written, each exactly once.
+TEST(InsertBatcher, ACutStatementFailsOnlyTheCallerWhoseDeadlineItWas) {
+  CutSecondBatch db(std::chrono::milliseconds(5));
+  db.QueueBehindABusyWriter(Context::Background().WithTimeout(std::chrono::milliseconds(1500)),
+                            Context::Background().WithTimeout(std::chrono::seconds(20)));
+  ASSERT_FALSE(HasFatalFailure());
+  db.Release();
+  db.Join();
+
+  EXPECT_FALSE(db.results[1]) << db.results[1].message();
+  EXPECT_TRUE(Is(db.results[2], ErrDeadlineExceeded)) << db.results[2].message();
+  EXPECT_FALSE(db.results[3]) << "a caller with time left is not failed by another's deadline: "
+                              << db.results[3].message();
+  ASSERT_GE(db.batches.size(), 3u);
+  EXPECT_EQ(db.batches[1], (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(db.written, (std::vector<uint64_t>{1, 3}));
 }
 
 // A statement cut at its earliest deadline that answers only after a later caller of the batch has
 // left: that caller's row is not put back in the queue. Put back, it would be handed the writer's
 // place on nobody's behalf, and every later row would wait for a writer that never comes.
 TEST(InsertBatcher, ARowWhoseCallerLeftIsNotPutBackForTheNextBatch) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<std::vector<uint64_t>> batches;
-  insertBatcher batcher([&](const Context& ctx, std::span<BatchItem* const> items) -> Task<void> {
-    std::unique_lock<std::mutex> lock(mu);
-    batches.emplace_back();
-    for (BatchItem* item : items) batches.back().push_back(item->row->AccountID);
-    if (batches.size() == 1) {
-      cv.wait(lock, [&] { return release; });  // a busy writer, so the next rows share a batch
-    } else if (batches.size() == 2) {
-      // Cut at the batch's deadline, but answered only after the second caller's deadline too.
-      cv.wait_until(lock, *ctx.Deadline() + std::chrono::milliseconds(400), [] { return false; });
-      for (BatchItem* item : items) item->err = ErrDeadlineExceeded;
-    }
-    co_return;
-  });
-  std::vector<Error> results(5);
-  std::vector<std::thread> callers;
-  auto call = [&](uint64_t id, Context ctx) {
-    callers.emplace_back([&, id, ctx] {
-      verifyLogRow row;
-      row.AccountID = id;
-      results[id] = RunBlocking(batcher.WriteAsync(ctx, row));
-    });
-  };
-  call(1, Context::Background().WithTimeout(std::chrono::seconds(20)));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return batches.size() == 1;
-  }));
-  // The second caller's deadline is 100 ms after the first one's, however late its thread starts;
+  CutSecondBatch db(std::chrono::milliseconds(400));
+  // The third caller's deadline is 100 ms after the second one's, however late its thread starts;
   // both pass well before the statement answers.
-  const Context first = Context::Background().WithTimeout(std::chrono::milliseconds(1000));
-  const Context second =
-      Context::Background().WithDeadline(*first.Deadline() + std::chrono::milliseconds(100));
-  call(2, first);
-  ASSERT_TRUE(eventually([&] { return batcher.Snapshot().queued == 1; }));
-  call(3, second);
-  ASSERT_TRUE(eventually([&] { return batcher.Snapshot().queued == 2; }));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& t : callers) t.join();
-  callers.clear();
-  EXPECT_FALSE(results[1]) << results[1].message();
-  EXPECT_TRUE(Is(results[2], ErrDeadlineExceeded)) << results[2].message();
-  EXPECT_TRUE(Is(results[3], ErrDeadlineExceeded)) << results[3].message();
-  EXPECT_EQ(batcher.Snapshot().writers, 0) << "no writer's place is left held";
-  EXPECT_EQ(batcher.Snapshot().queued, 0u);
+  const Context second = Context::Background().WithTimeout(std::chrono::milliseconds(1000));
+  db.QueueBehindABusyWriter(
+      second, Context::Background().WithDeadline(*second.Deadline() + std::chrono::milliseconds(100)));
+  ASSERT_FALSE(HasFatalFailure());
+  db.Release();
+  db.Join();
+  EXPECT_FALSE(db.results[1]) << db.results[1].message();
+  EXPECT_TRUE(Is(db.results[2], ErrDeadlineExceeded)) << db.results[2].message();
+  EXPECT_TRUE(Is(db.results[3], ErrDeadlineExceeded)) << db.results[3].message();
+  EXPECT_EQ(db.batcher.Snapshot().writers, 0) << "no writer's place is left held";
+  EXPECT_EQ(db.batcher.Snapshot().queued, 0u);
 
   // The next caller writes at once.
-  call(4, Context::Background().WithTimeout(std::chrono::seconds(2)));
-  callers.back().join();
-  EXPECT_FALSE(results[4]) << results[4].message();
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_EQ(batches.size(), 3u);
-  EXPECT_EQ(batches[1], (std::vector<uint64_t>{2, 3}));
-  EXPECT_EQ(batches[2], std::vector<uint64_t>{4});
+  db.Call(4, Context::Background().WithTimeout(std::chrono::seconds(2)));
+  db.Join();
+  EXPECT_FALSE(db.results[4]) << db.results[4].message();
+  ASSERT_EQ(db.batches.size(), 3u);
+  EXPECT_EQ(db.batches[1], (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(db.batches[2], std::vector<uint64_t>{4});
 }
 
 // While rows are on their way, a writer with room waits for them (up to its window) and writes them
