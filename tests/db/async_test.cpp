@@ -1,5 +1,11 @@
 // The coroutine API against the real server: on an event loop, where waits suspend, and through
 // RunBlocking, where they poll in place.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <coroutine>
@@ -105,6 +111,55 @@ TEST_F(AsyncTest, StatementsAndTransactionsOnAnEventLoopAndThroughRunBlocking) {
 
 // A host given by name is looked up off the loop and each of its addresses tried in turn:
 // "localhost" may name ::1 first, where the test server does not listen.
+// Descriptors this process has open now.
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// A server that never completes a TCP handshake (its accept queue is full, so the kernel drops
+// further connection attempts): each dial is still connecting when its deadline ends it, and
+// gives back everything it opened.
+TEST_F(AsyncTest, DialCutWhileConnectingLeavesNoDescriptorBehind) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; i++) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+
+  config::Config cfg = tdb->config();
+  cfg.DBHost = "127.0.0.1";
+  cfg.DBPort = std::to_string(ntohs(a.sin_port));
+  auto silent = Open(cfg);
+  ASSERT_TRUE(silent.ok()) << silent.error().message();
+  auto ping = [&] {
+    Error err = RunBlocking((*silent)->PingAsync(Context::Background().WithTimeout(milliseconds(150))));
+    EXPECT_TRUE(err) << "a server that never answers cannot be reached";
+  };
+  ping();  // whatever the first dial sets up once for good
+  const int before = openDescriptors();
+  for (int i = 0; i < 10; i++) ping();
+  EXPECT_LE(openDescriptors(), before + 1) << "descriptors left by 10 dials cut while connecting";
+
+  silent->reset();
+  for (int f : fillers) close(f);
+  close(listener);
+}
+
 TEST_F(AsyncTest, HostGivenByNameIsLookedUp) {
   if (tdb->config().DBHost != "127.0.0.1") GTEST_SKIP() << "the test server is not on 127.0.0.1";
   config::Config byName = tdb->config();
