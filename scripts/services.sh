@@ -56,7 +56,9 @@ start_mysql() {
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=256M \
     --max-connections=500 </dev/null >/dev/null 2>&1 &
   local pid=$!
-  for _ in $(seq 1 200); do
+  # Crash recovery after a kill can take a while on a slow disk: up to a minute, not a count of tries.
+  local until=$((SECONDS + 60))
+  while [ $SECONDS -lt $until ]; do
     if mariadb-admin --no-defaults --protocol=socket --socket="$sock" -uroot --connect-timeout=2 ping >/dev/null 2>&1; then
       break
     fi
@@ -79,7 +81,8 @@ start_redis() {
   setsid redis-server --port "$port" --bind 127.0.0.1 --protected-mode yes --save '' --appendonly no \
     --daemonize no --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" --dir "$dir" </dev/null >/dev/null 2>&1 &
   local pid=$!
-  for _ in $(seq 1 100); do
+  local until=$((SECONDS + 30))
+  while [ $SECONDS -lt $until ]; do
     if [ "$(timeout 2 redis-cli -p "$port" ping 2>/dev/null)" = PONG ]; then echo $pid >"$dir/redis.pid"; return 0; fi
     if gone $pid; then echo "services: redis-server died; see $dir/redis.log" >&2; exit 1; fi
     sleep 0.05

@@ -184,9 +184,15 @@ TEST_F(PoolTest, CallersBeyondTheLimitWaitUntilTheirContextEnds) {
   auto timed = small->QueryRow(ctx.WithTimeout(std::chrono::milliseconds(50)), "SELECT 1");
   EXPECT_TRUE(Is(timed.error(), ErrDeadlineExceeded)) << timed.error().message();
 
+  // Each helper acts once the caller has begun to wait (counted by the pool), however late the
+  // caller's thread is scheduled.
+  auto waitsCounted = [&](int64_t n) {
+    for (int i = 0; i < 5000 && small->Stats().waitCount < n; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   Context cancelable = ctx.WithCancel();
   std::thread canceler([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    waitsCounted(2);
     cancelable.Cancel();
   });
   auto canceled = small->QueryRow(cancelable, "SELECT 1");
@@ -195,7 +201,7 @@ TEST_F(PoolTest, CallersBeyondTheLimitWaitUntilTheirContextEnds) {
 
   // A waiter gets the connection as soon as it is released.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    waitsCounted(3);
     EXPECT_FALSE(holder->Commit());
   });
   auto waited = small->QueryRow(ctx, "SELECT 1");
@@ -218,7 +224,9 @@ TEST_F(PoolTest, StatementPastItsDeadlineIsCutAndItsConnectionClosed) {
   EXPECT_TRUE(Is(slow.error(), ErrDeadlineExceeded)) << slow.error().message();
   EXPECT_EQ(p->Stats().open, 0) << "a cut connection is not pooled";
 
-  // Inside a transaction: the cut ends the transaction, and nothing of it is kept.
+  // Inside a transaction: the cut ends the transaction, and nothing of it is kept. A connection is
+  // made first, so the short deadline covers only the statements.
+  ASSERT_FALSE(p->Ping(ctx));
   const Context short_ = ctx.WithTimeout(std::chrono::milliseconds(300));
   auto tx = p->Begin(short_);
   ASSERT_TRUE(tx.ok()) << tx.error().message();
@@ -357,10 +365,11 @@ TEST_F(PoolTest, ConnectionsAreReusedUntilTheirLifetimeEnds) {
 // An idle connection below the top of the stack is retired at its time even while the pool keeps
 // reusing the newer one above it.
 TEST_F(PoolTest, IdleConnectionsBelowTheTopAreRetiredToo) {
-  auto p = openOther(PoolLimits{20, 10, std::chrono::milliseconds(300)});
+  // A lifetime of 2 s: the older connection is past it at the end, the newer one a second short.
+  auto p = openOther(PoolLimits{20, 10, std::chrono::milliseconds(2000)});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Ping(ctx).ok());  // the older connection
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   {
     auto older = p->Begin(ctx);
     auto newer = p->Begin(ctx);
@@ -368,7 +377,7 @@ TEST_F(PoolTest, IdleConnectionsBelowTheTopAreRetiredToo) {
     ASSERT_FALSE(older->Commit());
     ASSERT_FALSE(newer->Commit());  // the newer one now sits on top
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_TRUE(p->Ping(ctx).ok());
   EXPECT_EQ(p->Stats().open, 1);
 }
@@ -387,14 +396,16 @@ TEST_F(PoolTest, DeadlockVictimRefusesFurtherStatements) {
   std::thread t([&] { aErr = a->QueryRow(ctx, lock, {6021}).error(); });
   // Let a block on b's row before b asks for a's, which closes the cycle. Only waits on this
   // suite's database count: the lock tables are the whole server's, shared with other suites.
-  for (int i = 0; i < 500; i++) {
+  // The lock tables are a copy the server refreshes only after 100 ms without a read: a faster
+  // poll would never see the wait.
+  for (int i = 0; i < 40; i++) {
     auto w = db->QueryRow(ctx,
                           "SELECT COUNT(*) FROM information_schema.INNODB_LOCK_WAITS w "
                           "JOIN information_schema.INNODB_TRX t ON t.trx_id = w.requesting_trx_id "
                           "JOIN information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id "
                           "WHERE p.DB = DATABASE()");
     if (w.ok() && w->Int(0) > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
   bErr = b->QueryRow(ctx, lock, {6020}).error();
   t.join();
