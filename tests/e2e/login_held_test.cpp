@@ -26,7 +26,9 @@ constexpr const char* kJwtSecret = "e2e-held-jwt-secret-0123456789abc";
 constexpr int kLogins = 100;
 // The WeChat exchange's own deadline (5 s) plus a margin; well inside the request's 10 s.
 constexpr milliseconds kLoginWithin{8000};
-constexpr milliseconds kAtOnce{1000};
+// Well short of WeChat's 5 s, which is when a server with its threads held by the logins would
+// answer; room enough for the wallet read's first connection to MariaDB on a busy machine.
+constexpr milliseconds kAtOnce{2000};
 
 int64_t envelopeCode(const HttpResponse& r) {
   auto v = json::Parse(r.body);
