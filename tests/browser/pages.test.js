@@ -9,7 +9,6 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
@@ -32,15 +31,10 @@ function sql(text, database) {
   execFileSync('mariadb', args, { input: text, env: { ...env, MYSQL_PWD: env.HT_TEST_MYSQL_PASS || '' } });
 }
 
+// A port below the kernel's range for outgoing connections (as the C++ suites take theirs), so the
+// client sockets of suites running beside this one cannot hold it when the server binds it.
 function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
+  return Number(execFileSync(path.join(env.HT_SOURCE_DIR, 'scripts/freeport.sh')).toString().trim());
 }
 
 async function waitHealthy() {
@@ -112,7 +106,7 @@ before(async () => {
   sql(fs.readFileSync(path.join(root, 'db/schema.sql'), 'utf8'), dbName);
   sql(fs.readFileSync(path.join(root, 'db/seed-demo.sql'), 'utf8'), dbName);
 
-  const port = await freePort();
+  const port = freePort();
   base = `http://127.0.0.1:${port}`;
   configDir = fs.mkdtempSync('/tmp/ht-browser-');
   server = spawn(env.HT_BINARY, [], {
