@@ -23,11 +23,14 @@ std::string FormatLocal(std::chrono::sys_time<std::chrono::microseconds> t, cons
       static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count()), format);
 }
 
-std::string LocalUTCOffset() {
+long LocalUTCOffsetSeconds() {
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
-  long off = tm.tm_gmtoff;
+  return tm.tm_gmtoff;
+}
+
+std::string FormatUTCOffset(long off) {
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   char buf[32];

@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "core/context.h"
 #include "core/host_lookup.h"
+#include "core/log.h"
 #include "core/loop.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
@@ -192,6 +194,24 @@ Task<bool> Conn::drive(SteadyClock::time_point dl, Start start, Cont cont) {
   co_return true;
 }
 
+namespace {
+
+// MariaDB refuses a numeric session zone outside -12:59..+13:00 (Kiritimati is +14:00), and a
+// failed init command fails the whole connect: such a zone must cost NOW()'s agreement, not
+// every connection. Said once per process.
+void warnOffsetOutOfRange(long offset) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  log::Printf(
+      "WARN: mysql: 本地时区偏移 {} 超出数据库会话时区的范围（-12:59 至 +13:00），NOW() "
+      "将按数据库服务器的时区计算",
+      FormatUTCOffset(offset));
+}
+
+}  // namespace
+
+bool SessionCanTakeOffset(long seconds) { return seconds >= -(12 * 3600 + 59 * 60) && seconds <= 13 * 3600; }
+
 Task<Result<std::unique_ptr<Conn>>> Conn::Dial(const ConnParams& p, SteadyClock::time_point dl) {
   std::call_once(gLibraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
   std::vector<std::string> hosts{p.host};
@@ -219,9 +239,15 @@ Task<Result<std::unique_ptr<Conn>>> Conn::Dial(const ConnParams& p, SteadyClock:
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, p.charset.empty() ? "utf8mb4" : p.charset.c_str());
     // NOW() and the local times bound here must agree even when the server runs in another
     // zone; a numeric offset works without the server's named-zone tables. The driver runs it as
-    // part of the connect.
-    std::string init = fmt::format("SET time_zone = '{}'", LocalUTCOffset());
-    mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
+    // part of the connect. The pool retires the connection when the local offset moves.
+    c->zoneOffset_ = LocalUTCOffsetSeconds();
+    std::string init;
+    if (SessionCanTakeOffset(c->zoneOffset_)) {
+      init = fmt::format("SET time_zone = '{}'", FormatUTCOffset(c->zoneOffset_));
+      mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
+    } else {
+      warnOffsetOutOfRange(c->zoneOffset_);
+    }
     unsigned localInfile = 0;
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
     unsigned connectSecs = kConnectCeilingSecs;

@@ -41,6 +41,9 @@ struct Sink {
 
 struct Stmt;
 
+// Whether MariaDB takes this UTC offset (seconds) as a session time zone.
+bool SessionCanTakeOffset(long seconds);
+
 class Conn {
  public:
   // Connects and runs the session setup (time zone) before dl. Resolves a host name off the loop,
@@ -53,6 +56,8 @@ class Conn {
   ~Conn();
 
   SteadyClock::time_point created() const { return created_; }
+  // The process's UTC offset (seconds) when the session's zone was set; NOW() follows it.
+  long zoneOffset() const { return zoneOffset_; }
   bool broken() const { return broken_; }
   // When a Tx is given up mid-way or its time is gone: never pooled again.
   void markBroken() { broken_ = true; }
@@ -120,6 +125,7 @@ class Conn {
   MYSQL* my_;
   std::unique_ptr<FdWatch> watch_;  // the socket's registration with the loop that waits on it
   SteadyClock::time_point created_;
+  long zoneOffset_ = 0;
   bool broken_ = false;
   unsigned lastErrno_ = 0;
   std::unordered_map<std::string, std::unique_ptr<Stmt>, SvHash, std::equal_to<>> stmts_;

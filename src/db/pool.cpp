@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/loop.h"
+#include "core/timeutil.h"
 
 namespace ht::db::detail {
 
@@ -106,7 +107,7 @@ Task<Result<Conn*>> Pool::Acquire(const Context& ctx, bool checkIdle) {
       }
     }
     if (c) {
-      if (SteadyClock::now() - c->created() < limits_.maxLifetime && (!checkIdle || c->alive())) co_return c;
+      if (fresh(*c, SteadyClock::now()) && (!checkIdle || c->alive())) co_return c;
       c->markBroken();  // nothing to say farewell to
       close({c});
       continue;
@@ -139,9 +140,13 @@ Task<Result<Conn*>> Pool::Acquire(const Context& ctx, bool checkIdle) {
   }
 }
 
+bool Pool::fresh(const Conn& c, SteadyClock::time_point now) const {
+  return now - c.created() < limits_.maxLifetime && c.zoneOffset() == LocalUTCOffsetSeconds();
+}
+
 void Pool::Release(Conn* c) {
   auto now = SteadyClock::now();
-  bool keep = !c->broken() && now - c->created() < limits_.maxLifetime;
+  bool keep = !c->broken() && fresh(*c, now);
   std::vector<Conn*> retired;
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -54,6 +54,9 @@ class Pool {
     std::list<Waiter*>::iterator pos;
   };
 
+  // Whether c may serve again: younger than maxLifetime, and its session zone still the process's
+  // (daylight saving moves the local offset; NOW() must keep agreeing with the times bound).
+  bool fresh(const Conn& c, SteadyClock::time_point now) const;
   // A new connection in a slot already counted in open_; the slot is given back on failure.
   Task<Result<Conn*>> dial(SteadyClock::time_point dl);
   // Gives n slots of closed connections back, to queued callers first. Under mu_.

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/log.h"
 #include "core/timeutil.h"
 #include "suite.h"
 
@@ -179,6 +180,39 @@ TEST_F(ValuesTest, DatetimeKeepsLocalWallTimeInAnyZone) {
     auto skew = std::chrono::abs(row->Time(4) - std::chrono::system_clock::now());
     EXPECT_LT(skew, std::chrono::minutes(10)) << "NOW() is not the process's local time";
   }
+}
+
+// A pooled connection's session zone is the process's offset when it is used, not when it was
+// opened (daylight saving moves it); and an offset MariaDB cannot take as a session zone costs
+// NOW()'s agreement, said once, not every connection.
+TEST_F(ValuesTest, SessionZoneFollowsTheLocalOffset) {
+  std::vector<std::string> lines;
+  log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  auto sessionZone = [&](DB& d) {
+    auto row = d.QueryRow(ctx, "SELECT @@session.time_zone");
+    EXPECT_TRUE(row.ok()) << row.error().message();
+    return row.ok() ? row->String(0) : std::string();
+  };
+  std::shared_ptr<DB> d;
+  {
+    ScopedTZ winter("STD-01");  // POSIX zones count west positive: this is UTC+01:00
+    d = openOther();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(sessionZone(*d), "+01:00");
+    ScopedTZ summer("DST-02");
+    EXPECT_EQ(sessionZone(*d), "+02:00") << "the idle connection kept the old offset";
+    {
+      ScopedTZ kiritimati("LINT-14");
+      EXPECT_EQ(sessionZone(*d), "SYSTEM");
+      EXPECT_EQ(sessionZone(*d), "SYSTEM");
+    }
+    EXPECT_EQ(sessionZone(*d), "+02:00");
+  }
+  log::SetSinkForTest(nullptr);
+  int warned = 0;
+  for (const auto& l : lines)
+    warned += l.find("本地时区偏移 +14:00 超出数据库会话时区的范围") != std::string::npos;
+  EXPECT_EQ(warned, 1);
 }
 
 }  // namespace
