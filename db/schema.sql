@@ -37,11 +37,12 @@ CREATE TABLE IF NOT EXISTS `identity` (
   KEY `idx_identity_account` (`account_id`, `role`, `status`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- device_fp is the client's fingerprint byte for byte: any length the login body allows, no
--- trailing-space padding in comparisons (so "abc" and "abc " are two phones), indexed on a prefix.
+-- device_fp is the client's fingerprint byte for byte: any length the login body allows (8 KiB of
+-- bytes that are not UTF-8 decode to three bytes each), no trailing-space padding in comparisons
+-- (so "abc" and "abc " are two phones), indexed on a prefix.
 CREATE TABLE IF NOT EXISTS `device_binding` (
   `id` BIGINT NOT NULL,
-  `device_fp` VARBINARY(8192) NOT NULL,
+  `device_fp` VARBINARY(24576) NOT NULL,
   `account_id` BIGINT NOT NULL,
   `bind_at` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   `last_login_at` DATETIME NULL DEFAULT NULL,

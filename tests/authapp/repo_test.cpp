@@ -178,10 +178,13 @@ TEST_F(AuthRepo, FingerprintsMatchByteForByteAtAnyLength) {
   for (size_t k = 0; k < longFP.size(); k++) longFP[k] = "0123456789abcdef"[(k * 7) % 16];
   std::string longTwin = longFP;
   longTwin.back() = longTwin.back() == 'z' ? 'y' : 'z';
+  // The longest a login body (8 KiB) can carry: each byte that is not UTF-8 decodes to U+FFFD.
+  std::string widest;
+  for (int k = 0; k < 8176; k++) widest += "\xEF\xBF\xBD";
   const struct {
     std::string unionID, fp;
-  } users[] = {{"u-long", longFP},      {"u-twin", longTwin}, {"u-abc", "abc"},
-               {"u-abc-space", "abc "}, {"u-upper", "ABC"},   {"u-utf8", "设备-é"}};
+  } users[] = {{"u-long", longFP}, {"u-twin", longTwin}, {"u-abc", "abc"},    {"u-abc-space", "abc "},
+               {"u-upper", "ABC"}, {"u-utf8", "设备-é"}, {"u-widest", widest}};
   std::vector<int64_t> accounts;
   for (const auto& u : users) {
     Account a;
