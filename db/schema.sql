@@ -4,6 +4,9 @@
 -- task keys) use a binary collation: they are case-sensitive values, and a case-insensitive
 -- match could hand one user's identity to another.
 
+-- The texts below (column defaults) are UTF-8 whatever the loading client's locale says.
+SET NAMES utf8mb4;
+
 CREATE TABLE IF NOT EXISTS `account` (
   `id` BIGINT NOT NULL,
   `status` INT NOT NULL DEFAULT 1,

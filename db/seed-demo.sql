@@ -1,6 +1,9 @@
 -- Demo data for `make run`. Idempotent: fixed ids and keys with INSERT IGNORE, so loading it
 -- again changes nothing and never overwrites edits made through the admin console.
 
+-- The names and titles are UTF-8 whatever the loading client's locale says.
+SET NAMES utf8mb4;
+
 -- Task centre: one task of each type, the legacy names "ad" and "browse" included.
 INSERT IGNORE INTO `task_definition`
   (`id`, `task_key`, `title`, `subtitle`, `type`, `reward_coins`, `target`, `action_label`, `icon_code`,
