@@ -23,13 +23,15 @@ struct itemDTO {
   std::string status;
 };
 
-// Items on sale and sold out; every other status is hidden.
+// Items on sale and sold out; every other status is hidden. Statuses are compared byte for byte
+// ("ON" or "on " is another status); the plain IN picks the index range.
 Task<Result<std::vector<itemDTO>>> listItems(const Context& ctx, db::DB& db) {
   auto rows = co_await db.QueryAsync(
       ctx,
       "SELECT id, category, name, sub_title, coin_price, cash_price_fen, stock, issue_mode, "
       "main_image, description, status FROM exchange_item "
-      "WHERE status IN ('on', 'sold_out') ORDER BY sort_no ASC, id ASC");
+      "WHERE status IN ('on', 'sold_out') AND BINARY status IN ('on', 'sold_out') ORDER BY sort_no ASC, id "
+      "ASC");
   if (!rows.ok()) co_return rows.error();
   std::vector<itemDTO> items;
   items.reserve(rows->size());
@@ -66,7 +68,8 @@ struct orderDTO {
   int64_t accountID = 0;
 };
 
-// The caller's orders, newest first; with a status, only those in exactly that state.
+// The caller's orders, newest first; with a status, only those in exactly that state (byte for
+// byte: the column's collation would match "PENDING_REVIEW" or a trailing space).
 Task<Result<std::vector<orderDTO>>> listOrders(const Context& ctx, db::DB& db, int64_t accountID,
                                                const std::string& status) {
   static constexpr std::string_view kSelect =
@@ -74,7 +77,7 @@ Task<Result<std::vector<orderDTO>>> listOrders(const Context& ctx, db::DB& db, i
       "reviewed_at, fulfilled_at, reject_reason FROM exchange_order WHERE account_id = ?";
   static constexpr std::string_view kOrder = " ORDER BY created_at DESC, id DESC";
   static const std::string kAll = std::string(kSelect) + std::string(kOrder);
-  static const std::string kByStatus = std::string(kSelect) + " AND status = ?" + std::string(kOrder);
+  static const std::string kByStatus = std::string(kSelect) + " AND BINARY status = ?" + std::string(kOrder);
   std::vector<db::Arg> args{accountID};
   if (!status.empty()) args.emplace_back(status);
   auto rows = co_await db.QueryAsync(ctx, status.empty() ? kAll : kByStatus, std::move(args));

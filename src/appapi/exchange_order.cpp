@@ -22,7 +22,7 @@ Task<Result<orderableItem>> loadOrderableItem(const Context& ctx, db::DB& db, in
   auto row =
       co_await db.QueryRowAsync(ctx,
                                 "SELECT category, name, coin_price, cash_price_fen, stock FROM exchange_item "
-                                "WHERE id = ? AND status = 'on'",
+                                "WHERE id = ? AND BINARY status = 'on'",
                                 itemID);
   if (!row.ok()) co_return row.error();
   orderableItem it;

@@ -174,7 +174,7 @@ Task<http::Response> handlePromotion(const http::Request& r, Context& ctx, const
     auto earnings =
         co_await d.db->QueryRowAsync(ctx,
                                      "SELECT COALESCE(SUM(amount), 0) FROM coin_ledger WHERE account_id = ? "
-                                     "AND type = 'commission' AND amount > 0",
+                                     "AND BINARY type = 'commission' AND amount > 0",
                                      *accountID);
     readInto(earnings, inviteEarnings);
     auto invite = co_await d.db->QueryRowAsync(

@@ -58,6 +58,8 @@ TEST_F(Exchange, ItemsListOnSaleAndSoldOutInOrder) {
   int64_t late = addItem(10, 5, "on", 20);
   int64_t sold = addItem(20, 0, "sold_out", 10);
   addItem(30, 5, "off", 1);
+  addItem(31, 5, "ON", 1);  // written by hand elsewhere: another status, hidden
+  addItem(32, 5, "on ", 1);
   int64_t first = addItem(40, 5, "on", 10);
   auto a = call(handleExchangeItems, 7);
   ASSERT_EQ(a.status, 200) << a.body;
@@ -113,6 +115,7 @@ TEST_F(Exchange, RefusalsWriteNothing) {
   fund(9002, 1000);
   int64_t empty = addItem(10, 0);
   int64_t soldOut = addItem(10, 5, "sold_out");
+  int64_t upper = addItem(10, 5, "ON");
   int64_t free = addItem(0, 5);
   int64_t dear = addItem(1001, 5);
   int64_t fine = addItem(10, 5);
@@ -123,9 +126,10 @@ TEST_F(Exchange, RefusalsWriteNothing) {
     int64_t code;
     const char* msg;
   } cases[] = {
-      {9002, empty, 400, 1008, "商品已售罄"},  {9002, soldOut, 404, 1004, "商品不存在"},
-      {9002, 999999, 404, 1004, "商品不存在"}, {9002, free, 400, 1007, "金币不足"},
-      {9002, dear, 400, 1007, "金币不足"},     {9003, fine, 400, 1007, "金币不足"},  // no wallet row
+      {9002, empty, 400, 1008, "商品已售罄"}, {9002, soldOut, 404, 1004, "商品不存在"},
+      {9002, upper, 404, 1004, "商品不存在"}, {9002, 999999, 404, 1004, "商品不存在"},
+      {9002, free, 400, 1007, "金币不足"},    {9002, dear, 400, 1007, "金币不足"},
+      {9003, fine, 400, 1007, "金币不足"},  // no wallet row
   };
   for (const Case& c : cases) {
     auto a = order(c.account, c.item);
@@ -140,7 +144,7 @@ TEST_F(Exchange, RefusalsWriteNothing) {
   EXPECT_EQ(balance(9002), 1000);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM exchange_order"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM coin_ledger"), 1);
-  EXPECT_EQ(scalar("SELECT SUM(stock) FROM exchange_item"), 20);
+  EXPECT_EQ(scalar("SELECT SUM(stock) FROM exchange_item"), 25);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM wallet_account"), 1);
 }
 
@@ -245,7 +249,10 @@ TEST_F(Exchange, OrdersListWithItsStatusFilter) {
   EXPECT_EQ(call(handleExchangeOrders, 9300, "", "status=pending_review").data.Find("list")->items.size(),
             2u);
   EXPECT_EQ(call(handleExchangeOrders, 9300, "", "status=rejected").data.Find("list")->items.size(), 1u);
-  EXPECT_EQ(call(handleExchangeOrders, 9300, "", "status=PENDING").dataText(), R"({"list":[]})");
+  // Exactly that state: neither another case nor a trailing space matches.
+  for (const char* q :
+       {"status=PENDING", "status=PENDING_REVIEW", "status=pending_review%20", "status=Rejected"})
+    EXPECT_EQ(call(handleExchangeOrders, 9300, "", q).dataText(), R"({"list":[]})") << q;
   EXPECT_EQ(call(handleExchangeOrders, 9399).dataText(), R"({"list":[]})");
 }
 

@@ -123,7 +123,8 @@ TEST_F(Ranking, PromotionReadsAndDefaults) {
   sql("INSERT INTO relation (account_id, upline_account_id) VALUES (1, 9720), (2, 9720), (3, 9721)");
   sql("INSERT INTO coin_ledger (account_id, biz_no, type, amount, balance) VALUES (9720, 'c1', 'commission', "
       "30, 0), "
-      "(9720, 'c2', 'commission', 12, 0), (9720, 'c3', 'commission', -5, 0), (9720, 'c4', 'task', 99, 0)");
+      "(9720, 'c2', 'commission', 12, 0), (9720, 'c3', 'commission', -5, 0), (9720, 'c4', 'task', 99, 0), "
+      "(9720, 'c5', 'Commission', 7, 0)");  // another type, not counted
   sql("INSERT INTO wallet_account (account_id, invite_code) VALUES (9720, 'ABC123'), (9722, NULL)");
   auto a = call(handlePromotion, 9720);
   ASSERT_EQ(a.status, 200) << a.body;
