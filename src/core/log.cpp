@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "core/utf8.h"
 
 namespace ht::log {
 namespace {
@@ -21,14 +22,35 @@ namespace {
 std::mutex g_sinkMu;
 std::function<void(std::string_view)> g_sink;
 
-// Appends text with its control characters escaped; everything else, UTF-8 and backslashes
-// included, as it is.
+// The length of the UTF-8 control character at text[i] that a reader may take for a line break or
+// an escape sequence: a C1 control (U+0080..U+009F: NEL, CSI) or U+2028/U+2029; 0 otherwise.
+size_t unicodeControlAt(std::string_view text, size_t i) {
+  auto at = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+  if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;
+  if (at(0) == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return 3;
+  return 0;
+}
+
+// Appends text with its control characters escaped (the Unicode ones as \u0085, \u2028);
+// everything else, UTF-8 and backslashes included, as it is.
 void appendEscaped(std::string& out, std::string_view text) {
   while (!text.empty()) {
     size_t plain = 0;
-    while (plain < text.size() && !IsControlByte(static_cast<unsigned char>(text[plain]))) plain++;
+    size_t wide = 0;
+    for (; plain < text.size(); plain++) {
+      auto b = static_cast<unsigned char>(text[plain]);
+      if (IsControlByte(b)) break;
+      if ((b == 0xC2 || b == 0xE2) && (wide = unicodeControlAt(text, plain))) break;
+    }
     out.append(text.substr(0, plain));
     if (plain == text.size()) return;
+    if (wide) {
+      uint32_t cp = 0;
+      Utf8SeqLen(text, plain, &cp);
+      out.append(fmt::format("\\u{:04x}", cp));
+      text.remove_prefix(plain + wide);
+      continue;
+    }
     AppendControlEscape(out, static_cast<unsigned char>(text[plain]));
     text.remove_prefix(plain + 1);
   }

@@ -14,7 +14,9 @@ namespace ht::log {
 
 // Writes one line; a trailing line feed is added when text lacks one. Control characters inside
 // the text (CR, LF, ESC, any other below 0x20, DEL) are written escaped as Go quotes them (\r, \n,
-// \t, \x1b, ...): messages carry client values, and one of them must not start a line of its own.
+// \t, \x1b, ...), and so are the Unicode ones a reader may split lines at (C1 controls such as NEL,
+// U+2028, U+2029: \u0085): messages carry client values, and one of them must not start a line of
+// its own.
 void Print(std::string_view text);
 
 template <class... Args>

@@ -32,6 +32,10 @@ const struct {
      R"(WARN: 鉴权失败 reason=expired req_id=a\n2024/01/01 00:00:00 INFO: 轮转成功 account_id=1)"},
     {"CR, ESC, DEL, tab, NUL", "slot=a\r\nb\x1b[31mc\x7f\td\0e"s, R"(slot=a\r\nb\x1b[31mc\x7f\td\x00e)"},
     {"ends in CR LF", "device_fp=x\r\n", R"(device_fp=x\r)"},
+    {"Unicode line breaks and C1 controls", "req_id=a\u2028b\u2029c\u0085d\u009b31me",
+     R"(req_id=a\u2028b\u2029c\u0085d\u009b31me)"},
+    {"other UTF-8 and cut sequences stay", "签到 é \u2027\u00a0 \xC2 \xE2\x80"s,
+     "签到 é \u2027\u00a0 \xC2 \xE2\x80"s},
 };
 
 TEST(Log, OneCallIsOneLine) {
