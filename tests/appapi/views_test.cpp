@@ -112,6 +112,12 @@ TEST_F(Profile, BareAccountShowsDefaults) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.dataText(), R"({"account_id":1002,"nickname":"","avatar":"","level":1,"real_name":false,)"
                           R"("phone_bound":false,"reg_at":"2024-03-05","invite_code":"HT1002"})");
+  // Every new account has no wallet row until its first coins.
+  sql("INSERT INTO account (id, reg_at) VALUES (1005, '2024-03-06 00:00:00')");
+  auto b = call(handleUserProfile, 1005);
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(b.Int("level"), 1);
+  EXPECT_EQ(b.Str("invite_code"), "HT1005");
 }
 
 TEST_F(Profile, UnreadableProfilesAreInternalErrors) {

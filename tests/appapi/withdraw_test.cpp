@@ -66,6 +66,32 @@ TEST_F(Withdraw, ExactlyTheMinimumAgainstExactlyThatMuch) {
   EXPECT_EQ(l->Int(4), 0);
 }
 
+// Only "alipay" exactly is Alipay; any other channel, or none, is settled as WeChat in the answer
+// and the stored order alike.
+TEST_F(Withdraw, ChannelIsSettledBeforeItIsStored) {
+  const struct {
+    int64_t account;
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {9520, R"({"amount_fen":30,"channel":"WeChat"})", "wechat"},
+      {9521, R"({"amount_fen":30,"channel":"ALIPAY"})", "wechat"},
+      {9522, R"({"amount_fen":30,"channel":"bank"})", "wechat"},
+      {9523, R"({"amount_fen":30})", "wechat"},
+      {9524, R"({"amount_fen":30,"channel":"alipay"})", "alipay"},
+  };
+  for (const auto& c : cases) {
+    account(c.account, 1);
+    wallet(c.account, 0, 30);
+    auto a = withdraw(c.account, c.body);
+    ASSERT_EQ(a.status, 200) << c.body << a.body;
+    EXPECT_EQ(a.Str("channel"), c.want) << c.body;
+    auto o = row("SELECT channel FROM withdraw_order WHERE account_id = " + std::to_string(c.account));
+    ASSERT_TRUE(o) << c.body;
+    EXPECT_EQ(o->String(0), c.want) << c.body;
+  }
+}
+
 TEST_F(Withdraw, RefusalsInTheirOrder) {
   account(9510, 1);
   wallet(9510, 0, 100);

@@ -140,9 +140,11 @@ TEST_P(RefreshTest, StoredRecordProblems) {
     std::string value, reason;
   } cases[] = {
       {R"({"account_id":0,"identity_id":1,"risk_level":0,"iat":1})", "bad_value（account_id 非法）"},
+      {R"({"account_id":-1,"identity_id":1,"risk_level":0,"iat":1})", "bad_value（account_id 非法）"},
       {"not json", "bad_value（不是 JSON，长度 8: "},
       // A record of the right shape, but far longer than any this server writes.
-      {R"({"account_id":7,"identity_id":1,"risk_level":0,"iat":1,"pad":")" + std::string(4 << 20, '0') + R"("})",
+      {R"({"account_id":7,"identity_id":1,"risk_level":0,"iat":1,"pad":")" + std::string(4 << 20, '0') +
+           R"("})",
        "bad_value（不是 JSON，长度 4194368: json: a refresh record is at most 1024 bytes）"},
       {"", "not_found（空记录）"},
   };
