@@ -149,6 +149,13 @@ TEST_F(AppAPIE2E, EveryRouteAnswersWithTheEnvelope) {
   }
   // The sign-in does not read its body, whatever the method.
   EXPECT_EQ(envelopeOf(srv_->Do("DELETE", "/v1/signin", "not json", auth(12))).code, 0);
+  // Routes that read a body read it whatever the method.
+  sql("INSERT INTO task_definition (id, task_key, title, type, reward_coins) VALUES (502, 'any-method', "
+      "'any method', 'custom', 3)");
+  EXPECT_EQ(envelopeOf(srv_->Do("PUT", "/v1/tasks/complete", R"({"task_id":502})", auth(14))).code, 0);
+  EXPECT_EQ(envelopeOf(srv_->Do("DELETE", "/v1/tasks/claim", R"({"task_id":502})", auth(14))).code, 0);
+  auto wallet = srv_->Do("GET", "/v1/wallet", "", auth(14));
+  EXPECT_NE(wallet.body.find(R"("coin_balance":3,)"), std::string::npos) << wallet.body;
 }
 
 TEST_F(AppAPIE2E, BodiesPastTheCapReadAsBadParameters) {
