@@ -256,9 +256,13 @@ test('H5 page: balance, tasks, sign-in, complete-and-claim, repeat sign-in', asy
 
 test('H5 page without the app falls back to notices', async () => {
   const page = await newPage({ bridge: false });
+  const apiCalls = [];
+  page.on('request', (req) => { if (new URL(req.url()).pathname.startsWith('/v1/')) apiCalls.push(req.url()); });
   await page.goto(base + '/h5/tasks');
   await page.locator('#list', { hasText: '等待登录态注入…' }).waitFor();
   assert.equal(await page.textContent('#balance'), '--');
+  // Without a token the page only waits: nothing is asked of the API.
+  assert.deepEqual(apiCalls, []);
   // The app hands the token over later.
   await page.evaluate((t) => window.__appSetAuth(t), token(1099));
   await card(page, '看视频赚金币').waitFor();
@@ -337,6 +341,27 @@ test('H5 page: unknown icon codes get the default icon; a failed custom task off
   await odd.locator('button').click();
   await page.locator('#toast.show').waitFor();
   await odd.locator('button:not([disabled])', { hasText: /^去完成$/ }).waitFor();
+  await done(page);
+});
+
+test('H5 page: a claim refused after the completion shows why and offers the task again', async () => {
+  sql(`INSERT INTO task_definition (id, task_key, title, type, reward_coins, sort_no, status) VALUES
+       (9401, 'paid_elsewhere', '已付过的任务', 'custom', 30, 94, 1)`, dbName);
+  // Today's payment for this task and account is already in the ledger, so the claim is refused.
+  // The server's day may be another zone's: the rows cover the days on either side too.
+  const day = (offset) => new Date(Date.now() + offset * 86400e3).toLocaleDateString('sv-SE').replaceAll('-', '');
+  sql(`INSERT INTO coin_ledger (account_id, biz_no, type, amount, balance) VALUES
+       ${[-1, 0, 1].map((d) => `(1003, 'task:9401:1003:${day(d)}', 'task', 30, 30)`).join(', ')}`, dbName);
+  const page = await newPage();
+  await page.goto(base + '/h5/tasks?token=' + encodeURIComponent(token(1003)));
+  const paid = card(page, '已付过的任务');
+  await paid.locator('button', { hasText: /^去完成$/ }).click();
+  await page.locator('#toast', { hasText: '任务不可领取' }).waitFor();
+  await paid.locator('button:not([disabled])', { hasText: /^去完成$/ }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__sent), []);
+  // Completed but unclaimed: after a reload the task offers its claim.
+  await page.click('#refresh');
+  await paid.locator('button', { hasText: /^领取$/ }).waitFor();
   await done(page);
 });
 
