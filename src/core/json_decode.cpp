@@ -1,5 +1,9 @@
+#include <locale.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "core/json.h"
@@ -364,10 +368,15 @@ Result<double> ToFloat(const Value& v) {
   double out = 0;
   auto [ptr, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
   if (ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow is refused.
-    size_t e = v.text.find_first_of("eE");
-    if (e != std::string::npos && v.text[e + 1] == '-') return v.text[0] == '-' ? -0.0 : 0.0;
-    return NewError("number out of range");
+    // Underflow reads as zero; overflow is refused. Which one it is shows in the value, not in the
+    // exponent's sign: 1 and 320 zeros then e-1 is too large, 0.000…1 with 400 zeros too small.
+    // Rare, so the text is copied for strtod.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    const std::string text(v.text);
+    errno = 0;
+    double near = strtod_l(text.c_str(), nullptr, cLocale);
+    if (errno == ERANGE && std::isinf(near)) return NewError("number out of range");
+    return near;
   }
   if (ec != std::errc()) return NewError("not a number");
   return out;

@@ -145,6 +145,36 @@ TEST(JsonDecode, FieldBinding) {
   EXPECT_FALSE(f.Decode("null", Mode::Whole));
 }
 
+// A number beyond a double is refused and one below its smallest reads as zero, told apart by the
+// value and not by the sign of the exponent.
+TEST(JsonDecode, FloatsOutOfRange) {
+  const std::string zeros(400, '0');
+  const struct {
+    std::string in;
+    bool ok;
+    double want;
+  } cases[] = {
+      {"1e400", false, 0},
+      {"-1e400", false, 0},
+      {"1" + std::string(320, '0') + "e-1", false, 0},
+      {"1e-400", true, 0},
+      {"-1e-400", true, -0.0},
+      {"0." + zeros + "1", true, 0},
+      {"0." + zeros + "1e5", true, 0},
+      {"5e-324", true, 5e-324},
+      {"1.5", true, 1.5},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in, Mode::Whole);
+    ASSERT_TRUE(v.ok()) << c.in;
+    auto d = ToFloat(*v);
+    ASSERT_EQ(d.ok(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(*d, c.want) << c.in;
+    EXPECT_EQ(std::signbit(*d), std::signbit(c.want)) << c.in;
+  }
+}
+
 TEST(JsonDecode, TypeErrors) {
   const char* bad[] = {
       R"({"id":"5"})", R"({"id":1.5})",      R"({"id":1e3})",           R"({"id":9223372036854775808})",
