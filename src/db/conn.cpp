@@ -248,6 +248,10 @@ Task<Result<std::unique_ptr<Conn>>> Conn::Dial(const ConnParams& p, SteadyClock:
     } else {
       warnOffsetOutOfRange(c->zoneOffset_);
     }
+    // A value that does not fit its column is an error, never cut or clamped in silence (a reward
+    // of 3000000000 would be stored, and paid, as 2147483647), whatever the server's own default.
+    mysql_optionsv(m, MYSQL_INIT_COMMAND,
+                   "SET sql_mode = CONCAT_WS(',', NULLIF(@@sql_mode, ''), 'STRICT_TRANS_TABLES')");
     unsigned localInfile = 0;
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
     unsigned connectSecs = kConnectCeilingSecs;
