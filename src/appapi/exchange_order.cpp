@@ -58,6 +58,20 @@ Task<Result<int64_t>> insertOrder(db::Tx& tx, const Context& ctx, const std::str
   co_return res->LastInsertID;
 }
 
+// The account whose ledger row holds bizNo.
+Task<Result<int64_t>> ledgerOwner(db::Tx& tx, const Context& ctx, const std::string& bizNo) {
+  auto row = co_await tx.QueryRowAsync(
+      ctx, "SELECT account_id FROM coin_ledger WHERE biz_no = ? LOCK IN SHARE MODE", bizNo);
+  if (!row.ok()) co_return row.error();
+  int64_t owner = 0;
+  if (auto err = row->Scan(owner)) co_return err;
+  co_return owner;
+}
+
+// How many later seconds an order may take its number from when another account holds the
+// number of its own second.
+constexpr int kLaterNumbers = 5;
+
 }  // namespace
 
 Task<http::Response> handleExchangeOrderCreate(const http::Request& r, Context& ctx, const appAPIDeps& d) {
@@ -82,15 +96,26 @@ Task<http::Response> handleExchangeOrderCreate(const http::Request& r, Context& 
   }
   if (*balance < item->coinPrice) co_return answer::writeErr(r, answer::NotEnoughCoins);
   const int64_t price = item->coinPrice;
-  const std::string orderNo = exchangeOrderNo(d.now(), accountID);
+  const SysClock::time_point orderedAt = d.now();
 
   co_return co_await inTransaction(r, ctx, *d.db, [&](db::Tx& tx) -> Task<http::Response> {
     auto debited = co_await debitCoins(tx, ctx, accountID, price);
     if (!debited.ok()) co_return answer::writeErr(r, answer::Internal("扣款失败"));
     if (!*debited) co_return answer::writeErr(r, answer::NotEnoughCoins);
-    // A second order of the account in the same second repeats the number and fails here.
+    // A second order of the account in the same second repeats the number and fails here. The
+    // number holds only the last six digits of the account id, though (and ids from the generator
+    // are multiples of 4096, so only 15625 endings occur): when another account took it in this
+    // second, the order takes the number of the next second nobody holds.
+    std::string orderNo = exchangeOrderNo(orderedAt, accountID);
     Error logged =
         co_await insertLedgerDebit(tx, ctx, accountID, "exchange:" + orderNo, "exchange", -price, price);
+    for (int later = 1; logged && later <= kLaterNumbers && Is(logged, db::ErrDuplicateKey); later++) {
+      auto owner = co_await ledgerOwner(tx, ctx, "exchange:" + orderNo);
+      if (!owner.ok() || *owner == accountID) break;
+      orderNo = exchangeOrderNo(orderedAt + std::chrono::seconds(later), accountID);
+      logged =
+          co_await insertLedgerDebit(tx, ctx, accountID, "exchange:" + orderNo, "exchange", -price, price);
+    }
     if (logged) co_return answer::writeErr(r, answer::Internal("流水失败"));
     auto taken = co_await takeOneFromStock(tx, ctx, *itemID);
     if (!taken.ok()) co_return answer::writeErr(r, answer::Internal("库存更新失败"));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "support.h"
@@ -171,6 +172,54 @@ TEST_F(Exchange, SecondOrderInTheSameSecondFailsAndLeavesNothing) {
   clock += std::chrono::seconds(1);
   EXPECT_EQ(order(9005, item).status, 200);
   expectLedgerMatchesWallet(9005);
+}
+
+// Order numbers hold the account id's last six digits: accounts that share them, ordering in one
+// second, take the numbers of the next free seconds instead of failing; the account's own second
+// order in a second still fails.
+TEST_F(Exchange, AccountsSharingTheLastSixDigitsOrderInTheSameSecond) {
+  const int64_t accounts[] = {9006, 1009006, 2009006};
+  for (int64_t a : accounts) fund(a, 1000);
+  int64_t item = addItem(100, 10);
+  clock = localTime(2025, 3, 1, 8, 0, 0);
+  const char* want[] = {"EX20250301080000009006", "EX20250301080001009006", "EX20250301080002009006"};
+  for (size_t k = 0; k < std::size(accounts); k++) {
+    auto a = order(accounts[k], item);
+    ASSERT_EQ(a.status, 200) << accounts[k] << " " << a.body;
+    EXPECT_EQ(a.Str("order_no"), want[k]);
+    EXPECT_EQ(balance(accounts[k]), 900);
+    expectLedgerMatchesWallet(accounts[k]);
+  }
+  auto again = order(1009006, item);
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.msg, "流水失败");
+  EXPECT_EQ(balance(1009006), 900);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM exchange_order"), 3);
+  EXPECT_EQ(scalar("SELECT stock FROM exchange_item"), 7);
+
+  // At once: each gets a number of its own.
+  constexpr int kAtOnce = 6;
+  for (int i = 0; i < kAtOnce; i++) fund(i * 1000000 + 9007, 1000);
+  clock = localTime(2025, 3, 1, 9, 0, 0);
+  std::vector<Answer> answers(kAtOnce);
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < kAtOnce; i++) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      answers[i] = order(i * 1000000 + 9007, item);
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  std::set<std::string> numbers;
+  for (int i = 0; i < kAtOnce; i++) {
+    EXPECT_EQ(answers[i].status, 200) << answers[i].body;
+    numbers.insert(answers[i].Str("order_no"));
+    expectLedgerMatchesWallet(i * 1000000 + 9007);
+  }
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(kAtOnce));
+  EXPECT_EQ(scalar("SELECT stock FROM exchange_item"), 7 - kAtOnce);
 }
 
 TEST_F(Exchange, TheLastItemSellsOnceAmongTwentyBuyers) {
