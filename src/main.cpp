@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 
 #include "config/config.h"
 #include "core/log.h"
@@ -45,20 +47,31 @@ int main() {
     log::Flush(kLogFlushAtExit);
     return 1;
   }
-  server::Built built = server::NewServer(*cfg);
-  for (const auto& w : built.warnings) log::Printf("WARN: {}", w);
+  // Made at start and never destroyed: the process leaves by _Exit.
+  std::unique_ptr<http::Server> started;
+  try {
+    server::Built built = server::NewServer(*cfg);
+    for (const auto& w : built.warnings) log::Printf("WARN: {}", w);
 
-  http::ServerOptions opts;
-  opts.port = (*cfg)->HTTPPort;
-  http::Server srv(built.router, opts);
-  const std::string addr = ":" + (*cfg)->HTTPPort;
-  log::Printf("hollowtide/server env={} domain={} listening on {}", (*cfg)->AppEnv, (*cfg)->Domain, addr);
-  if (auto err = srv.Listen()) {
-    log::Printf("listen: {}", err.message());
+    http::ServerOptions opts;
+    opts.port = (*cfg)->HTTPPort;
+    started = std::make_unique<http::Server>(built.router, opts);
+    const std::string addr = ":" + (*cfg)->HTTPPort;
+    log::Printf("hollowtide/server env={} domain={} listening on {}", (*cfg)->AppEnv, (*cfg)->Domain, addr);
+    if (auto err = started->Listen()) {
+      log::Printf("listen: {}", err.message());
+      log::Flush(kLogFlushAtExit);
+      std::_Exit(1);
+    }
+    started->Start();
+  } catch (const std::exception& e) {
+    // Threads the system will not give (a container's process limit) end the start with a line
+    // saying why, not an abort.
+    log::Printf("start: {}", e.what());
     log::Flush(kLogFlushAtExit);
     std::_Exit(1);
   }
-  srv.Start();
+  http::Server& srv = *started;
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

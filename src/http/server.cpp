@@ -100,6 +100,43 @@ Task<Response> callAsyncHandler(const Route& route, const Request& req, Context 
   co_return TextError(500, "Internal Server Error");
 }
 
+// A thread pool whose threads are attached one by one, so that a thread the system will not give
+// (a container's process limit) fails the start with the exception: asio::thread_pool(n) would
+// instead join the threads it already made, which never end, and hang.
+struct AttachedPool {
+  asio::thread_pool pool{0};
+  std::vector<std::thread> threads;
+
+  explicit AttachedPool(size_t n) {
+    try {
+      for (size_t i = 0; i < n; i++) threads.emplace_back([this] { pool.attach(); });
+    } catch (...) {
+      pool.stop();
+      for (auto& t : threads) t.join();
+      throw;
+    }
+  }
+  AttachedPool(const AttachedPool&) = delete;
+  AttachedPool& operator=(const AttachedPool&) = delete;
+  ~AttachedPool() {
+    pool.stop();
+    Join();
+  }
+  // Lets the work already posted finish, then ends the threads.
+  void Join() {
+    if (!joined_) {
+      joined_ = true;
+      pool.wait();
+    }
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  bool joined_ = false;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -109,19 +146,21 @@ struct Server::Impl {
   std::shared_ptr<const Router> router;
   ServerOptions opt;
   Route notFound{"", [](const Request&, Context&) { return NotFound(); }, RouteOptions{1 << 20, true}, {}};
+  // Before the I/O contexts, so they outlive them: destroying a context destroys the handlers
+  // that still hold sessions, and a session's destructor counts itself out here.
+  std::atomic<int> live{0};
+  std::mutex sessMu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::unique_ptr<AsioLoop>> loops;  // one per I/O thread, for the coroutine handlers
   std::vector<std::unique_ptr<asio::steady_timer>> retryTimers;  // one per acceptor
   std::vector<std::unique_ptr<Running>> running;                 // one per I/O thread
   std::vector<std::thread> threads;
-  std::unique_ptr<asio::thread_pool> workers;
-  std::unique_ptr<asio::thread_pool> compute;  // one thread per core, for work that only computes
+  std::unique_ptr<AttachedPool> workers;
+  std::unique_ptr<AttachedPool> compute;  // one thread per core, for work that only computes
   std::atomic<bool> stopping{false};
-  std::atomic<int> live{0};
   std::atomic<size_t> nextIO{0};
-  std::mutex sessMu;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   int port = 0;
   bool started = false;
 
@@ -340,7 +379,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
           [self](Response res) { self->write(std::move(res)); },
           [self](std::exception_ptr) { self->write(TextError(500, "Internal Server Error")); });
     } else {
-      asio::post(*srv_.workers, [self = shared_from_this(), ctx = std::move(ctx)] {
+      asio::post(srv_.workers->pool, [self = shared_from_this(), ctx = std::move(ctx)] {
         Response res = callHandler(*self->route_, self->req_, ctx);
         asio::post(self->stream_.get_executor(),
                    [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
@@ -561,8 +600,8 @@ Server::~Server() {
     impl_->stopping = true;
     for (auto& io : impl_->ios) io->stop();
     for (auto& t : impl_->threads) t.join();
-    if (impl_->workers) impl_->workers->join();
-    if (impl_->compute) impl_->compute->join();
+    if (impl_->workers) impl_->workers->Join();
+    if (impl_->compute) impl_->compute->Join();
   }
 }
 
@@ -627,13 +666,13 @@ Error Server::Listen() {
 int Server::Port() const { return impl_->port; }
 
 void Server::Start() {
-  impl_->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(impl_->opt.workers));
-  impl_->compute = std::make_unique<asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
+  impl_->workers = std::make_unique<AttachedPool>(static_cast<size_t>(impl_->opt.workers));
+  impl_->compute = std::make_unique<AttachedPool>(std::max(1u, std::thread::hardware_concurrency()));
   impl_->started = true;
   impl_->loops.clear();
   for (size_t i = 0; i < impl_->ios.size(); i++) {
     impl_->loops.push_back(
-        std::make_unique<AsioLoop>(*impl_->ios[i], impl_->workers.get(), impl_->compute.get()));
+        std::make_unique<AsioLoop>(*impl_->ios[i], &impl_->workers->pool, &impl_->compute->pool));
   }
   for (size_t i = 0; i < impl_->ios.size(); i++) {
     impl_->accept(i);
@@ -681,8 +720,8 @@ Error Server::Shutdown(std::chrono::milliseconds timeout) {
   for (auto& io : impl_->ios) io->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
-  impl_->workers->join();
-  impl_->compute->join();
+  impl_->workers->Join();
+  impl_->compute->Join();
   impl_->started = false;
   return {};
 }

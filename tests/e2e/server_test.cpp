@@ -170,6 +170,18 @@ TEST(ServerStart, TakenPortExits1AfterWarnings) {
   EXPECT_TRUE(q.LogHas("listen: ")) << q.Log();
 }
 
+// A process limit (a container's) that leaves too few threads for the server ends the start with
+// status 1 and a line saying why, not an abort.
+TEST(ServerStart, ThreadsTheSystemWillNotGiveExit1WithALine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  ServerProcess p(isolatedEnv());
+  p.RunAsNobodyWithThreadLimit(8);
+  p.Start(false);
+  EXPECT_EQ(p.Wait(), 1) << p.Log();
+  EXPECT_TRUE(p.LogHas("start: ")) << p.Log();
+  EXPECT_TRUE(p.LogHas("Resource temporarily unavailable")) << p.Log();
+}
+
 TEST(ServerStop, InFlightRequestFinishesBeforeStop) {
   ServerProcess p(isolatedEnv());
   ASSERT_TRUE(p.Start()) << p.Log();

@@ -3,6 +3,7 @@
 // its stderr captured to a file, stopped by PID. The secrets in its environment and the tokens it
 // issues are recorded for the log scan of `make test` (testutil/secrets.h).
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -80,6 +81,9 @@ class ServerProcess {
 
   // The child's descriptor limit (soft and hard, so the server cannot raise it); 0: inherited.
   void SetFileLimit(rlim_t n) { fileLimit_ = n; }
+  // Runs the child as user and group 65534 with at most n processes and threads of that user, as a
+  // container's process limit does (root is not held to the limit). Needs root.
+  void RunAsNobodyWithThreadLimit(rlim_t n) { threadLimit_ = n; }
 
   // Starts the binary; with waitReady, returns once /healthz answers (false if it exited first).
   bool Start(bool waitReady = true) {
@@ -110,6 +114,12 @@ class ServerProcess {
       if (fileLimit_ > 0) {
         rlimit rl{fileLimit_, fileLimit_};
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+      }
+      if (threadLimit_ > 0) {
+        rlimit rl{threadLimit_, threadLimit_};
+        if (setrlimit(RLIMIT_NPROC, &rl) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+            setuid(65534) != 0)
+          _exit(126);
       }
       char* argv[] = {bin.data(), nullptr};
       execve(bin.c_str(), argv, envp.data());
@@ -201,6 +211,7 @@ class ServerProcess {
   bool keepLog_ = false;
   int port_ = 0;
   rlim_t fileLimit_ = 0;
+  rlim_t threadLimit_ = 0;
   bool pipeStderr_ = false;
   int stderrPipe_ = -1;  // the read end, non-blocking
   std::string piped_;
