@@ -207,5 +207,35 @@ TEST_F(StallE2E, ClientThatHangsUpDuringTheStallLeavesNoSignIn) {
   EXPECT_EQ(envelopeCode(r), 0) << "the abandoned sign-in was written: " << r.body;
 }
 
+// A stop signal while a sign-in waits on a stopped database: the server lets the sign-in finish
+// once the database answers, writes its answer, and exits 0; the answer tells the truth about what
+// was committed.
+TEST_F(StallE2E, StopDuringAStalledSignInAnswersWhatWasCommitted) {
+  constexpr int64_t kAccount = 901;
+  ServerProcess own(WithDatabase(
+      tdb_->config(),
+      {{"APP_ENV", "dev"}, {"REDIS_ADDR", svc_->Env("HT_REDIS_ADDR")}, {"JWT_SECRET", kSecret}}));
+  ASSERT_TRUE(own.Start()) << own.Log();
+  HttpResponse first;
+  {
+    ResumeOnExit resume{svc_->MysqlPid()};
+    Services::Pause(svc_->MysqlPid());
+    std::thread client([&] {
+      first = HttpDoWithin(kAnswerWithin, "127.0.0.1", own.Port(), "POST", "/v1/signin", auth(kAccount));
+    });
+    std::this_thread::sleep_for(milliseconds(300));  // the sign-in reaches the stopped database
+    own.Signal(SIGTERM);
+    std::this_thread::sleep_for(milliseconds(1000));
+    Services::Resume(svc_->MysqlPid());
+    client.join();
+  }
+  EXPECT_EQ(own.Wait(), 0) << own.Log();
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(envelopeCode(first), 0) << first.body;
+  // Committed as answered: the day's second sign-in, on the other server, is refused.
+  auto second = HttpDoWithin(kAnswerWithin, "127.0.0.1", srv_->Port(), "POST", "/v1/signin", auth(kAccount));
+  EXPECT_EQ(envelopeCode(second), 1006) << second.body;
+}
+
 }  // namespace
 }  // namespace ht::testutil
