@@ -213,6 +213,9 @@ test('admin creates a task through the dialog and withdraws it', async () => {
 test('H5 page: balance, tasks, sign-in, complete-and-claim, repeat sign-in', async () => {
   const tok = token(1001);
   const page = await newPage();
+  // The token in the page's address never travels on in a Referer, where proxies log it.
+  const referers = [];
+  page.on('request', (req) => referers.push(req.headers()['referer'] || ''));
   // A second page opened before the sign-in still offers it, as a stale web view would.
   const stale = await newPage();
   await page.goto(base + '/h5/tasks?token=' + encodeURIComponent(tok));
@@ -251,6 +254,8 @@ test('H5 page: balance, tasks, sign-in, complete-and-claim, repeat sign-in', asy
   await stale.locator('#balance', { hasText: '2150' }).waitFor();
   await card(stale, '每日签到').locator('button', { hasText: '已签到' }).waitFor();
   await shot(stale, 'h5-repeat-signin');
+  assert.ok(referers.length > 5);
+  assert.deepEqual(referers.filter((r) => r.includes(tok)), []);
   await done(page, stale);
 });
 

@@ -234,6 +234,7 @@ TEST_F(AdminE2E, H5PageAnswersEveryMethodUncached) {
     EXPECT_EQ(r.status, 200) << method;
     EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8") << method;
     EXPECT_EQ(r.Header("Cache-Control"), "no-cache, no-store, must-revalidate") << method;
+    EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer") << method;
     if (std::string(method) != "HEAD") {
       EXPECT_NE(r.body.find("<title>今日任务</title>"), std::string::npos);
     }
