@@ -33,10 +33,7 @@ Task<Result<orderableItem>> loadOrderableItem(const Context& ctx, db::DB& db, in
 Task<Result<int64_t>> coinBalance(const Context& ctx, db::DB& db, int64_t accountID) {
   auto row =
       co_await db.QueryRowAsync(ctx, "SELECT balance FROM wallet_account WHERE account_id = ?", accountID);
-  if (!row.ok()) co_return row.error();
-  int64_t balance = 0;
-  if (auto err = row->Scan(balance)) co_return err;
-  co_return balance;
+  co_return firstInt(row);
 }
 
 // False when the last unit went to a concurrent order.
@@ -62,10 +59,7 @@ Task<Result<int64_t>> insertOrder(db::Tx& tx, const Context& ctx, const std::str
 Task<Result<int64_t>> ledgerOwner(db::Tx& tx, const Context& ctx, const std::string& bizNo) {
   auto row = co_await tx.QueryRowAsync(
       ctx, "SELECT account_id FROM coin_ledger WHERE biz_no = ? LOCK IN SHARE MODE", bizNo);
-  if (!row.ok()) co_return row.error();
-  int64_t owner = 0;
-  if (auto err = row->Scan(owner)) co_return err;
-  co_return owner;
+  co_return firstInt(row);
 }
 
 // How many later seconds an order may take its number from when another account holds the

@@ -45,6 +45,13 @@ std::optional<int64_t> leadingInt(std::string_view s) {
   return v;
 }
 
+Result<int64_t> firstInt(const Result<db::Row>& row) {
+  if (!row.ok()) return row.error();
+  int64_t v = 0;
+  if (auto err = row->Scan(v)) return err;
+  return v;
+}
+
 std::string dayKey(SysClock::time_point t) { return FormatLocal(t, "%Y%m%d"); }
 std::string dateText(SysClock::time_point t) { return FormatLocal(t, "%Y-%m-%d"); }
 

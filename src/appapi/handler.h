@@ -47,6 +47,10 @@ std::optional<int64_t> decodeIDBody(const http::Request& r, const std::string& k
 // 12); what comes after them is ignored. Nothing when there are no digits or the number does not fit.
 std::optional<int64_t> leadingInt(std::string_view s);
 
+// The first column of a one-row read as an integer, or the read's error (db::ErrNoRows when there
+// was no row).
+Result<int64_t> firstInt(const Result<db::Row>& row);
+
 // Today as the daily task period key (YYYYMMDD) and as a date (YYYY-MM-DD), in the local zone.
 std::string dayKey(SysClock::time_point t);
 std::string dateText(SysClock::time_point t);

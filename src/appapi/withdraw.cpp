@@ -27,19 +27,13 @@ std::optional<withdrawBody> decodeWithdrawBody(const http::Request& r) {
 
 Task<Result<int64_t>> realnameStatus(const Context& ctx, db::DB& db, int64_t accountID) {
   auto row = co_await db.QueryRowAsync(ctx, "SELECT realname_status FROM account WHERE id = ?", accountID);
-  if (!row.ok()) co_return row.error();
-  int64_t status = 0;
-  if (auto err = row->Scan(status)) co_return err;
-  co_return status;
+  co_return firstInt(row);
 }
 
 Task<Result<int64_t>> withdrawableFen(const Context& ctx, db::DB& db, int64_t accountID) {
   auto row = co_await db.QueryRowAsync(
       ctx, "SELECT withdrawable_fen FROM wallet_account WHERE account_id = ?", accountID);
-  if (!row.ok()) co_return row.error();
-  int64_t fen = 0;
-  if (auto err = row->Scan(fen)) co_return err;
-  co_return fen;
+  co_return firstInt(row);
 }
 
 Task<Error> insertWithdrawOrder(db::Tx& tx, const Context& ctx, const std::string& orderNo, int64_t accountID,
