@@ -85,7 +85,8 @@ class LoginE2E : public ::testing::Test {
     tdb_.reset();
   }
   void SetUp() override {
-    if (!srv_) GTEST_SKIP() << "needs HT_TEST_MYSQL_* and HT_TEST_REDIS_ADDR";
+    if (!tdb_) GTEST_SKIP() << TestDatabase::SkipReason();
+    if (!srv_) GTEST_SKIP() << "needs HT_TEST_REDIS_ADDR";
     ASSERT_TRUE(started_) << srv_->Log();
   }
 

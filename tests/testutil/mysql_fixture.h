@@ -11,7 +11,11 @@
 //     static inline std::unique_ptr<testutil::TestDatabase> tdb;
 //   };
 //   ... db::Open(tdb->config()) ...
+//
+// Without a server named, suites skip. With one named, a database that cannot be made is a
+// failure of the suite: under make test a suite that ran nothing must not pass.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,21 +70,18 @@ class TestDatabase {
 
     std::string err;
     if (!t->client("", "CREATE DATABASE `" + c.DBName + "` CHARACTER SET utf8mb4", &err)) {
-      reason() = "create database: " + err;
-      return nullptr;
+      return failed("create database: " + err);
     }
     t->created_ = true;
     std::string schemaPath = env("HT_SOURCE_DIR", ".") + "/db/schema.sql";
     std::ifstream in(schemaPath);
     if (!in) {
-      reason() = "cannot read " + schemaPath;
-      return nullptr;
+      return failed("cannot read " + schemaPath);
     }
     std::stringstream ss;
     ss << in.rdbuf();
     if (!t->Exec(ss.str(), &err)) {
-      reason() = "load schema: " + err;
-      return nullptr;
+      return failed("load schema: " + err);
     }
     return t;
   }
@@ -106,6 +107,12 @@ class TestDatabase {
   static std::string& reason() {
     static std::string r;
     return r;
+  }
+  // A server was named, so this is a failure, not a skip.
+  static std::unique_ptr<TestDatabase> failed(std::string why) {
+    reason() = std::move(why);
+    ADD_FAILURE() << "test database: " << reason();
+    return nullptr;
   }
   static std::string env(const char* k, const char* def) {
     const char* v = std::getenv(k);

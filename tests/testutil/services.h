@@ -8,7 +8,11 @@
 //   if (!svc) GTEST_SKIP() << testutil::Services::SkipReason();
 //   svc->Pause(svc->MysqlPid()); ... svc->Resume(svc->MysqlPid());
 //   svc->Kill(svc->RedisPid(), SIGKILL); ... svc->Restart();  // same ports, same data directory
+//
+// Where the run provides shared services (HT_TEST_MYSQL_HOST is set, as make test does), the
+// machine has what the script needs, so services that do not start are a failure, not a skip.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -33,22 +37,16 @@ class Services {
  public:
   static std::unique_ptr<Services> Start() {
     char tmpl[] = "/tmp/ht-svc-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-      reason() = "mkdtemp failed";
-      return nullptr;
-    }
+    if (!mkdtemp(tmpl)) return failed("mkdtemp failed");
     auto s = std::unique_ptr<Services>(new Services(tmpl));
     const std::string mport = std::to_string(FreePort()), rport = std::to_string(FreePort());
     if (run({s->script(), "start", s->dir_, mport, rport}) != 0) {
-      reason() = "scripts/services.sh start failed (see " + s->dir_ + ")";
-      return nullptr;
+      // The directory goes with s: keep what its logs said.
+      return failed("scripts/services.sh start failed; " + s->logTails());
     }
     s->mysqlPort_ = mport;
     s->redisPort_ = rport;
-    if (!s->readState()) {
-      reason() = "services started without pid files or env";
-      return nullptr;
-    }
+    if (!s->readState()) return failed("services started without pid files or env");
     return s;
   }
   static const std::string& SkipReason() { return reason(); }
@@ -116,6 +114,27 @@ class Services {
   static std::string& reason() {
     static std::string r;
     return r;
+  }
+  static std::unique_ptr<Services> failed(std::string why) {
+    reason() = std::move(why);
+    const char* shared = std::getenv("HT_TEST_MYSQL_HOST");
+    if (shared && *shared) ADD_FAILURE() << "own services: " << reason();
+    return nullptr;
+  }
+  // The last lines of the services' logs, for a start that failed.
+  std::string logTails() const {
+    std::string out;
+    for (const char* name : {"install-db.log", "error.log", "redis.log"}) {
+      std::ifstream in(dir_ + "/" + name);
+      if (!in) continue;
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      out += std::string(name) + ":";
+      for (size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); i++)
+        out += "\n  " + lines[i];
+      out += "\n";
+    }
+    return out.empty() ? "no logs in " + dir_ : out;
   }
   std::string script() const {
     const char* src = std::getenv("HT_SOURCE_DIR");
