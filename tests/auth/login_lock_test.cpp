@@ -89,11 +89,15 @@ TEST(KvLocker, ExcludesOtherHoldersAndReleases) {
     std::atomic<int> overlaps{0};
     int counter = 0;  // deliberately unsynchronised: only the lock protects it
     std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
     for (int t = 0; t < 6; t++) {
       threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
         for (int i = 0; i < 5; i++) {
           Error err = RunBlocking(locker.WithLock(bg, key, std::chrono::seconds(10), [&]() -> Task<Error> {
             if (inside.fetch_add(1) != 0) overlaps++;
+            // Held long enough that holders a lock let in together would meet here.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             counter++;
             inside.fetch_sub(1);
             co_return Error{};
@@ -102,6 +106,7 @@ TEST(KvLocker, ExcludesOtherHoldersAndReleases) {
         }
       });
     }
+    go = true;
     for (auto& t : threads) t.join();
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(counter, 30);

@@ -280,13 +280,18 @@ TEST_P(RefreshTest, ConcurrentUseRotatesExactlyOnce) {
   IssuedTokens t = issue();
   std::atomic<int> ok{0}, refused{0};
   std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
   for (int i = 0; i < 20; i++) {
     threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
       Envelope e = call(d_, post(refreshBody(t.refreshToken)));
-      if (e.status == 200) ok++;
-      else if (e.status == 401 && e.code == 2003) refused++;
+      if (e.status == 200)
+        ok++;
+      else if (e.status == 401 && e.code == 2003)
+        refused++;
     });
   }
+  go = true;
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(refused.load(), 19);

@@ -160,19 +160,27 @@ TEST_F(RedisServerTest, ConcurrentCallersEachGetTheirOwnReply) {
 // by its own deadline; once Redis runs again the client recovers without help.
 TEST_F(RedisServerTest, StalledServerReleasesEveryCallerAtItsDeadline) {
   RedisServer srv;
-  Redis r(srv.Addr(), "", 0, 3s);
+  // The client's own timeouts far beyond the callers' deadlines, so only those can end the waits.
+  Redis r(srv.Addr(), "", 0, 30s);
   ASSERT_NO_ERR(r.Set(ctx_, "k", "v", 0s));
   srv.Pause();
   std::vector<Error> errs(50);
+  std::vector<std::chrono::steady_clock::duration> took(errs.size());
   std::vector<std::thread> ts;
   for (size_t i = 0; i < errs.size(); i++) {
-    ts.emplace_back([&, i] { errs[i] = r.Get(Context::Background().WithTimeout(1s), "k").error(); });
+    ts.emplace_back([&, i] {
+      auto start = std::chrono::steady_clock::now();
+      errs[i] = r.Get(Context::Background().WithTimeout(1s), "k").error();
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
   }
   for (auto& t : ts) t.join();
-  // A caller's own deadline, or the read timeout of a batch bounded by an earlier caller's.
+  // A caller's own deadline, or the read timeout of a batch bounded by an earlier caller's; either
+  // way long before the client's 30 s.
   for (size_t i = 0; i < errs.size(); i++) {
     EXPECT_TRUE(Is(errs[i], ErrDeadlineExceeded) || Is(errs[i], ErrTimeout))
         << i << ": " << errs[i].message();
+    EXPECT_LT(took[i], 15s) << i;
   }
   srv.Resume();
   auto got = r.Get(ctx_, "k");
