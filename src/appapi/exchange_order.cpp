@@ -99,7 +99,9 @@ Task<http::Response> handleExchangeOrderCreate(const http::Request& r, Context& 
     // A second order of the account in the same second repeats the number and fails here. The
     // number holds only the last six digits of the account id, though (and ids from the generator
     // are multiples of 4096, so only 15625 endings occur): when another account took it in this
-    // second, the order takes the number of the next second nobody holds.
+    // second, the order takes the number of the next second nobody holds. (Its account then finds
+    // its own number taken if it orders again in that later second, and is refused as for two
+    // orders in one second: a rare second refusal where every such pair failed before.)
     std::string orderNo = exchangeOrderNo(orderedAt, accountID);
     Error logged =
         co_await insertLedgerDebit(tx, ctx, accountID, "exchange:" + orderNo, "exchange", -price, price);

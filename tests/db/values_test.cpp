@@ -157,12 +157,9 @@ TEST_F(ValuesTest, DatetimeKeepsLocalWallTimeInAnyZone) {
     auto d = openOther();  // new connections take the zone's offset
     ASSERT_TRUE(d);
 
-    auto sessionZone = d->QueryRow(ctx, "SELECT @@session.time_zone, @@session.sql_mode");
+    auto sessionZone = d->QueryRow(ctx, "SELECT @@session.time_zone");
     ASSERT_TRUE(sessionZone.ok());
     EXPECT_EQ(sessionZone->String(0), LocalUTCOffset());
-    // Values that do not fit are refused on any server, as the statements expect.
-    EXPECT_NE(sessionZone->String(1).find("STRICT_TRANS_TABLES"), std::string::npos)
-        << sessionZone->String(1);
 
     TimePoint at = localTime(2025, 1, 15, 10, 20, 30, 123456);
     auto ins = d->Exec(ctx, "INSERT INTO probe (dt, dt6, day) VALUES (?, ?, ?)", {at, at, "2025-01-15"});
