@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <locale.h>
 
 #include <cerrno>
@@ -62,7 +63,12 @@ class Parser {
   static std::string quoteChar(char c) {
     if (c == '\'') return "'\\''";
     if (c == '"') return "'\"'";
-    const std::string q = Quote(std::string_view(&c, 1));
+    // Go quotes a byte past ASCII as the code point of the same number: 0xEF (a BOM's first byte)
+    // is 'ï', and the Latin-1 ones Go does not count as printable are escaped, 0x85 as '\u0085'.
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 && (b <= 0xA0 || b == 0xAD)) return fmt::format("'\\u{:04x}'", b);
+    const char asRune[2] = {static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))};
+    const std::string q = b < 0x80 ? Quote(std::string_view(&c, 1)) : Quote(std::string_view(asRune, 2));
     std::string out = "'";
     out.append(q, 1, q.size() - 2);  // Quote's own double quotes give way to single ones
     out += '\'';

@@ -216,6 +216,12 @@ TEST(JsonDecode, InvalidCharacterTexts) {
       {"{\"a\":\"\x01\"}", R"(invalid character '\x01' in string literal)"},
       {"\"\t\"", R"(invalid character '\t' in string literal)"},
       {"[1e]", "invalid character ']' in exponent of numeric literal"},
+      // Bytes past ASCII are quoted as the code point of the same number, as Go does.
+      {"\xEF\xBB\xBF{}", "invalid character 'ï' looking for beginning of value"},
+      {"\x85", R"(invalid character '\u0085' looking for beginning of value)"},
+      {"\xA0", R"(invalid character '\u00a0' looking for beginning of value)"},
+      {"\xAD", R"(invalid character '\u00ad' looking for beginning of value)"},
+      {"\xFF", "invalid character 'ÿ' looking for beginning of value"},
   };
   for (const auto& c : cases) EXPECT_EQ(Parse(c.in, Mode::Whole).error().message(), c.want) << c.in;
 }
