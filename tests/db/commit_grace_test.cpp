@@ -24,9 +24,7 @@ using std::chrono::milliseconds;
 TEST(CommitGrace, CommitAnsweredJustAfterTheDeadlineIsReportedAsCommitted) {
   auto svc = testutil::Services::Start();
   if (!svc) GTEST_SKIP() << testutil::Services::SkipReason();
-  auto tdb =
-      testutil::TestDatabase::CreateOn("commit_grace", svc->Env("HT_MYSQL_HOST"), svc->Env("HT_MYSQL_PORT"),
-                                       svc->Env("HT_MYSQL_USER"), svc->Env("HT_MYSQL_PASS"));
+  auto tdb = svc->Database("commit_grace");
   ASSERT_TRUE(tdb) << testutil::TestDatabase::SkipReason();
   auto opened = Open(tdb->config());
   ASSERT_TRUE(opened.ok()) << opened.error().message();

@@ -17,9 +17,7 @@ namespace {
 TEST(SessionMode, ValuesThatDoNotFitAreRefusedOnAServerThatIsNotStrict) {
   auto svc = testutil::Services::Start();
   if (!svc) GTEST_SKIP() << testutil::Services::SkipReason();
-  auto tdb =
-      testutil::TestDatabase::CreateOn("session_mode", svc->Env("HT_MYSQL_HOST"), svc->Env("HT_MYSQL_PORT"),
-                                       svc->Env("HT_MYSQL_USER"), svc->Env("HT_MYSQL_PASS"));
+  auto tdb = svc->Database("session_mode");
   ASSERT_TRUE(tdb) << testutil::TestDatabase::SkipReason();
   std::string err;
   ASSERT_TRUE(tdb->Exec("SET GLOBAL sql_mode = ''", &err)) << err;

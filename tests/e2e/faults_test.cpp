@@ -65,9 +65,7 @@ class FaultsE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     svc_ = Services::Start().release();
     if (!svc_) return;
-    tdb_ = TestDatabase::CreateOn("faults_e2e", svc_->Env("HT_MYSQL_HOST"), svc_->Env("HT_MYSQL_PORT"),
-                                  svc_->Env("HT_MYSQL_USER"), svc_->Env("HT_MYSQL_PASS"))
-               .release();
+    tdb_ = svc_->Database("faults_e2e").release();
     if (!tdb_) return;
     // Both stand-ins accept every connection and never answer.
     wechat_ = new FakeHTTPServer([](const std::string&) { return FakeReply{"", true}; });

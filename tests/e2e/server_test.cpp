@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <filesystem>
+
 #include "testutil/server_process.h"
 
 namespace ht::testutil {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A start with nothing reachable: no MySQL, no Redis. The server still serves.
 // REAL_PAY_ENABLED outside prod guarantees at least one start-up warning.
@@ -174,7 +178,24 @@ TEST(ServerStart, TakenPortExits1AfterWarnings) {
 // status 1 and a line saying why, not an abort.
 TEST(ServerStart, ThreadsTheSystemWillNotGiveExit1WithALine) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  // The build tree may be closed to other users (a clone made in a mkdtemp directory): the server
+  // runs from a copy that user 65534 may open.
+  char dir[] = "/tmp/ht-nobody-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const fs::path bin = fs::path(dir) / "hollowtide-server";
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(binaryPath(), bin, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  struct Remove {
+    std::string dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove{dir};
   ServerProcess p(isolatedEnv());
+  p.SetBinary(bin);
   p.RunAsNobodyWithThreadLimit(8);
   p.Start(false);
   EXPECT_EQ(p.Wait(), 1) << p.Log();

@@ -51,9 +51,7 @@ class StallE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     svc_ = Services::Start().release();
     if (!svc_) return;
-    tdb_ = TestDatabase::CreateOn("stall_e2e", svc_->Env("HT_MYSQL_HOST"), svc_->Env("HT_MYSQL_PORT"),
-                                  svc_->Env("HT_MYSQL_USER"), svc_->Env("HT_MYSQL_PASS"))
-               .release();
+    tdb_ = svc_->Database("stall_e2e").release();
     if (!tdb_) return;
     const config::Config& c = tdb_->config();
     srv_ = new ServerProcess(WithDatabase(

@@ -82,8 +82,11 @@ class ServerProcess {
   // The child's descriptor limit (soft and hard, so the server cannot raise it); 0: inherited.
   void SetFileLimit(rlim_t n) { fileLimit_ = n; }
   // Runs the child as user and group 65534 with at most n processes and threads of that user, as a
-  // container's process limit does (root is not held to the limit). Needs root.
+  // container's process limit does (root is not held to the limit). Needs root, and a binary that
+  // user may run (see SetBinary).
   void RunAsNobodyWithThreadLimit(rlim_t n) { threadLimit_ = n; }
+  // Runs this binary instead of HT_BINARY's.
+  void SetBinary(std::string path) { binary_ = std::move(path); }
 
   // Starts the binary; with waitReady, returns once /healthz answers (false if it exited first).
   bool Start(bool waitReady = true) {
@@ -96,7 +99,7 @@ class ServerProcess {
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string bin = binaryPath();
+    std::string bin = binary_.empty() ? binaryPath() : binary_;
     int pipeFds[2] = {-1, -1};
     if (pipeStderr_ && pipe2(pipeFds, O_CLOEXEC) != 0) return false;
     pid_ = fork();
@@ -212,6 +215,7 @@ class ServerProcess {
   int port_ = 0;
   rlim_t fileLimit_ = 0;
   rlim_t threadLimit_ = 0;
+  std::string binary_;
   bool pipeStderr_ = false;
   int stderrPipe_ = -1;  // the read end, non-blocking
   std::string piped_;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "testutil/http_client.h"
+#include "testutil/mysql_fixture.h"
 
 extern char** environ;
 
@@ -56,6 +57,12 @@ class Services {
     if (redisPid_ > 0) kill(redisPid_, SIGCONT);
     run({script(), "stop", dir_});
     run({"rm", "-rf", dir_});
+  }
+
+  // A throw-away database on this MariaDB, loaded with the schema (testutil/mysql_fixture.h).
+  std::unique_ptr<TestDatabase> Database(const std::string& label) const {
+    return TestDatabase::CreateOn(label, Env("HT_MYSQL_HOST"), Env("HT_MYSQL_PORT"), Env("HT_MYSQL_USER"),
+                                  Env("HT_MYSQL_PASS"));
   }
 
   // HT_MYSQL_HOST, HT_MYSQL_PORT, HT_MYSQL_USER, HT_MYSQL_PASS, HT_REDIS_ADDR.
