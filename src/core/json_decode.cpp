@@ -1,10 +1,7 @@
 #include <fmt/format.h>
-#include <locale.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "core/json.h"
@@ -377,12 +374,9 @@ Result<double> ToFloat(const Value& v) {
     // Underflow reads as zero; overflow is refused. Which one it is shows in the value, not in the
     // exponent's sign: 1 and 320 zeros then e-1 is too large, 0.000…1 with 400 zeros too small.
     // Rare, so the text is copied for strtod.
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    const std::string text(v.text);
-    errno = 0;
-    double near = strtod_l(text.c_str(), nullptr, cLocale);
-    if (errno == ERANGE && std::isinf(near)) return NewError("number out of range");
-    return near;
+    auto near = ParseCDouble(std::string(v.text));
+    if (!near) return NewError("number out of range");
+    return *near;
   }
   if (ec != std::errc()) return NewError("not a number");
   return out;

@@ -1,6 +1,11 @@
 #include "core/strings.h"
 
+#include <locale.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/utf8.h"
@@ -188,6 +193,16 @@ Result<int64_t> ParseInt(std::string_view s) {
   if (overflow || v > limit) return fail("value out of range");
   if (neg) return static_cast<int64_t>(0 - v);
   return static_cast<int64_t>(v);
+}
+
+std::optional<double> ParseCDouble(const std::string& text) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  errno = 0;
+  char* end = nullptr;
+  double v = strtod_l(text.c_str(), &end, cLocale);
+  if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  return v;
 }
 
 std::string HexEncode(std::string_view bytes) {

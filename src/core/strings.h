@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers whose behaviour other parts of the system (and their peers) rely on.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Base-10 signed 64-bit integer: an optional sign and digits only. Errors read like
 // `strconv.ParseInt: parsing "x": invalid syntax` or `...: value out of range`.
 Result<int64_t> ParseInt(std::string_view s);
+// A floating-point text in strtod's syntax (hexadecimal included), read in the C locale whatever
+// the process's: the nearest double, an underflow as zero (or a denormal); nullopt when text is
+// not wholly a number or is too large for a double.
+std::optional<double> ParseCDouble(const std::string& text);
 // Lower-case hexadecimal of bytes.
 std::string HexEncode(std::string_view bytes);
 // The value of one hexadecimal digit (either case), or -1 for any other character.

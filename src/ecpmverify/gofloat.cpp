@@ -1,13 +1,10 @@
 #include "ecpmverify/gofloat.h"
 
-#include <locale.h>
-
-#include <cerrno>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string>
+
+#include "core/strings.h"
 
 namespace ht::ecpmverify {
 namespace {
@@ -68,11 +65,6 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-locale_t cLocale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
-}
-
 }  // namespace
 
 std::optional<double> ParseGoFloat(std::string_view s) {
@@ -128,12 +120,7 @@ std::optional<double> ParseGoFloat(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   if (underscores && !underscoreOK(s)) return std::nullopt;
 
-  errno = 0;
-  char* end = nullptr;
-  double v = strtod_l(clean.c_str(), &end, cLocale());
-  if (end != clean.c_str() + clean.size()) return std::nullopt;
-  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
-  return v;
+  return ParseCDouble(clean);
 }
 
 }  // namespace ht::ecpmverify
